@@ -1,0 +1,108 @@
+#include "framework/log/process_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace qel::log {
+namespace {
+
+std::mutex mu;
+std::function<void(std::string_view)> sink;
+Level min_level = Level::kInfo;
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+bool NeedsQuote(std::string_view v) {
+  if (v.empty()) return true;
+  for (unsigned char c : v) {
+    if (c <= ' ' || c == '=' || c == '"' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void AppendValue(std::string& out, std::string_view v) {
+  if (!NeedsQuote(v)) {
+    out.append(v);
+    return;
+  }
+  out.push_back('"');
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string FormatLine(Level level, std::string_view message, const std::vector<Attr>& attrs) {
+  std::string line;
+  line.append(LevelName(level));
+  line.push_back(' ');
+  line.append(message);
+  for (const Attr& a : attrs) {
+    line.push_back(' ');
+    line.append(a.key);
+    line.push_back('=');
+    AppendValue(line, a.value);
+  }
+  return line;
+}
+
+void Write(Level level, std::string_view message, const std::vector<Attr>& attrs) {
+  std::string body = FormatLine(level, message, attrs);
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = stamp + body + "\n";
+  std::lock_guard<std::mutex> lock(mu);
+  if (level < min_level) return;
+  if (sink) {
+    sink(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+void Fatal(std::string_view message, const std::vector<Attr>& attrs) {
+  Write(Level::kError, message, attrs);
+  std::exit(1);
+}
+
+void SetMinLevel(Level level) {
+  std::lock_guard<std::mutex> lock(mu);
+  min_level = level;
+}
+
+void SetSink(std::function<void(std::string_view)> s) {
+  std::lock_guard<std::mutex> lock(mu);
+  sink = std::move(s);
+}
+
+}  // namespace qel::log

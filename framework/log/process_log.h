@@ -1,0 +1,44 @@
+// The process logger: plain structured lines on standard error for what
+// happens outside a request (catalogue loading, backend call retries, pings).
+// A line reads "2006/01/02 15:04:05 LEVEL message key=value ...".
+//
+// Every function may be called from any thread; lines never interleave.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::log {
+
+enum class Level { kDebug, kInfo, kWarn, kError };
+
+struct Attr {
+  std::string key;
+  std::string value;
+};
+
+// Writes one line at `level`. Lines below the minimum level are dropped.
+void Write(Level level, std::string_view message, const std::vector<Attr>& attrs = {});
+
+inline void Debug(std::string_view m, const std::vector<Attr>& a = {}) { Write(Level::kDebug, m, a); }
+inline void Info(std::string_view m, const std::vector<Attr>& a = {}) { Write(Level::kInfo, m, a); }
+inline void Warn(std::string_view m, const std::vector<Attr>& a = {}) { Write(Level::kWarn, m, a); }
+inline void Error(std::string_view m, const std::vector<Attr>& a = {}) { Write(Level::kError, m, a); }
+
+// Writes an error line and ends the process with status 1.
+[[noreturn]] void Fatal(std::string_view message, const std::vector<Attr>& attrs = {});
+
+// Lines below `level` are dropped (default: info).
+void SetMinLevel(Level level);
+
+// Formats a line without the date prefix, as Write would print it after it.
+std::string FormatLine(Level level, std::string_view message, const std::vector<Attr>& attrs);
+
+// Redirects every finished line (with its newline) to `sink`; an empty
+// function restores standard error. Meant for tests that read the lines.
+void SetSink(std::function<void(std::string_view)> sink);
+
+}  // namespace qel::log
