@@ -1,0 +1,72 @@
+// The server log: one line per event, console output in the `json` or `plain`
+// encoding, filtered by level, carrying the request's trace and span ids.
+// Request-scoped code logs through a Logger bound to its Context.
+//
+// Setup() runs once at start before serving; afterwards every function may be
+// called from any thread and lines never interleave.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "framework/context/context.h"
+
+namespace qel::logx {
+
+enum class Level { kDebug = 0, kInfo = 1, kError = 2, kSevere = 3 };
+enum class Encoding { kJson, kPlain };
+
+struct Options {
+  Level level = Level::kInfo;
+  Encoding encoding = Encoding::kJson;
+  // Written as "service" on every line when not empty.
+  std::string service_name;
+};
+
+// Installs the settings of the `Log` block.
+void Setup(const Options& options);
+
+// True when a line at `level` would be written.
+bool Enabled(Level level);
+
+// Writes one line. `ctx` may be null for lines outside a request.
+void Write(Level level, const Context* ctx, std::string_view content);
+
+// Redirects finished lines (each with its newline) to `sink`; an empty
+// function restores standard output. Meant for tests.
+void SetSink(std::function<void(std::string_view)> sink);
+
+// A logger bound to one request's context.
+class Logger {
+ public:
+  Logger() = default;
+  explicit Logger(Context ctx) : ctx_(std::move(ctx)) {}
+
+  template <class... Args>
+  void Debugf(fmt::format_string<Args...> f, Args&&... args) const {
+    Log(Level::kDebug, f, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void Infof(fmt::format_string<Args...> f, Args&&... args) const {
+    Log(Level::kInfo, f, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void Errorf(fmt::format_string<Args...> f, Args&&... args) const {
+    Log(Level::kError, f, std::forward<Args>(args)...);
+  }
+
+ private:
+  template <class... Args>
+  void Log(Level level, fmt::format_string<Args...> f, Args&&... args) const {
+    if (!Enabled(level)) return;  // skip formatting lines nobody reads
+    Write(level, &ctx_, fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  Context ctx_;
+};
+
+}  // namespace qel::logx
