@@ -1,0 +1,18 @@
+// The program's own message catalogue, compiled into the binary: English and
+// Simplified Chinese texts, the Traditional Chinese file being a copy of the
+// Simplified one.
+//
+// RegisterLanguages runs once on the start-up path, before LoadCatalogue.
+#pragma once
+
+#include "framework/i18n/i18n.h"
+
+namespace qel::app::languages {
+
+// The compiled-in catalogue files.
+i18n::EmbeddedFileSet ProgramCatalogueFiles();
+
+// Adds the program catalogue to those LoadCatalogue reads.
+void RegisterLanguages();
+
+}  // namespace qel::app::languages
