@@ -1,0 +1,208 @@
+#include "framework/record/bind.h"
+
+#include <charconv>
+#include <exception>
+
+#include <boost/json/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+namespace qel::record {
+namespace {
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The escape that makes `s` invalid, quoted the way the error text shows it.
+std::string_view BadEscape(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      return s.substr(i, 3);
+    }
+    i += 2;
+  }
+  return s;
+}
+
+errors::Error Decode(std::string_view s, std::string& out) {
+  auto pct = boost::urls::make_pct_string_view(s);
+  if (!pct) return errors::Error::New(fmt::format("invalid URL escape \"{}\"", BadEscape(s)));
+  out = pct->decode(boost::urls::encoding_opts(/*space_as_plus=*/true));
+  return {};
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The media type of a Content-Type value, without parameters, lower case.
+std::string MediaType(std::string_view content_type) {
+  std::string_view t = content_type.substr(0, content_type.find(';'));
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  std::string out(t);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+template <class Int>
+bool ParseInt(std::string_view text, Int& out) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return false;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+errors::Error ParseForm(std::string_view encoded, FormValues& out) {
+  while (!encoded.empty()) {
+    const std::size_t amp = encoded.find('&');
+    std::string_view pair = encoded.substr(0, amp);
+    encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    std::string key, value;
+    if (errors::Error err = Decode(pair.substr(0, eq), key)) return err;
+    if (eq != std::string_view::npos) {
+      if (errors::Error err = Decode(pair.substr(eq + 1), value)) return err;
+    }
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return {};
+}
+
+namespace internal {
+
+errors::Error NotSet(std::string_view key) {
+  return errors::Error::New(fmt::format("field \"{}\" is not set", key));
+}
+
+errors::Error RecordNotSet(std::string_view key) {
+  return errors::Error::New(fmt::format("\"{}\" is not set", key));
+}
+
+errors::Error Mismatch(std::string_view key) {
+  return errors::Error::New(fmt::format("type mismatch for field \"{}\"", key));
+}
+
+errors::Error NotInOptions(std::string_view value, std::span<const std::string_view> options) {
+  return errors::Error::New(fmt::format("error: value \"{}\" is not defined in options \"[{}]\"",
+                                        value, fmt::join(options, " ")));
+}
+
+std::string JoinKey(std::string_view prefix, std::string_view key) {
+  if (prefix.empty()) return std::string(key);
+  std::string out;
+  out.reserve(prefix.size() + 1 + key.size());
+  out.append(prefix).append(".").append(key);
+  return out;
+}
+
+bool ParseText(std::string_view text, std::string& out) {
+  out.assign(text);
+  return true;
+}
+
+bool ParseText(std::string_view text, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == t) return out = true, true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == f) return out = false, true;
+  }
+  return false;
+}
+
+bool ParseText(std::string_view text, std::int32_t& out) { return ParseInt(text, out); }
+bool ParseText(std::string_view text, std::int64_t& out) { return ParseInt(text, out); }
+
+std::string OptionText(const std::string& v) { return v; }
+std::string OptionText(bool v) { return v ? "true" : "false"; }
+std::string OptionText(std::int64_t v) { return std::to_string(v); }
+
+bool DecodeBase64(std::string_view text, std::string& out) {
+  std::string clean;  // line breaks inside the text are skipped
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  }
+  if (clean.size() % 4 != 0) return false;
+  out.clear();
+  out.reserve(clean.size() / 4 * 3);
+  for (std::size_t i = 0; i < clean.size(); i += 4) {
+    const bool last = i + 4 == clean.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = clean[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return false;  // data after padding
+      v[k] = Base64Value(c);
+      if (v[k] < 0) return false;
+    }
+    const unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return true;
+}
+
+const boost::json::value* FindMember(const boost::json::object& obj, std::string_view key) {
+  if (auto it = obj.find(key); it != obj.end()) return &it->value();
+  for (const auto& kv : obj) {
+    if (EqualFold(std::string_view(kv.key().data(), kv.key().size()), key)) return &kv.value();
+  }
+  return nullptr;
+}
+
+errors::Error ReadForm(const BindInput& in, FormValues& out) {
+  if ((in.method == "POST" || in.method == "PUT" || in.method == "PATCH") &&
+      MediaType(in.content_type) == "application/x-www-form-urlencoded") {
+    if (errors::Error err = ParseForm(in.body, out)) return err;
+  }
+  return ParseForm(in.query, out);
+}
+
+errors::Error ReadJson(const BindInput& in, boost::json::value& out) {
+  if (!in.content_length || *in.content_length == 0 ||
+      in.content_type.find("application/json") == std::string_view::npos) {
+    out.emplace_object();
+    return {};
+  }
+  try {
+    boost::json::parse_options opts;
+    opts.max_depth = kMaxJsonDepth;
+    boost::json::error_code ec;
+    out = boost::json::parse(in.body.substr(0, kMaxJsonBody), ec, {}, opts);
+    if (ec) return errors::Error::New("invalid JSON body: " + ec.message());
+  } catch (const std::exception& e) {
+    return errors::Error::New(std::string("invalid JSON body: ") + e.what());
+  }
+  if (!out.is_object()) return errors::Error::New("invalid JSON body: not an object");
+  return {};
+}
+
+}  // namespace internal
+}  // namespace qel::record

@@ -1,0 +1,122 @@
+// The JSON writer of every API answer: compact output, fields in declaration
+// order, absent records/lists/maps as null, map keys in byte order, bytes as
+// base64, and HTML-safe string escapes ("<", ">", "&" as \u003c \u003e \u0026).
+//
+// Stateless; any number of threads may write at once into their own strings.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "framework/record/record.h"
+
+namespace qel::record {
+
+// Appends `s` as a JSON string. Invalid UTF-8 bytes become \ufffd, one per
+// byte; control characters and U+2028/U+2029 are escaped.
+void AppendJsonString(std::string& out, std::string_view s);
+
+// Appends the standard base64 text (with padding) of `bytes`.
+void AppendBase64(std::string& out, std::string_view bytes);
+
+template <class T>
+void AppendJson(std::string& out, const T& value);
+
+namespace internal {
+
+template <Record T>
+void AppendFields(std::string& out, const T& rec, bool& first) {
+  ForEachField<T>([&](const auto& f) {
+    using M = typename std::decay_t<decltype(f)>::Type;
+    if constexpr (Record<M>) {
+      if (f.embedded) {
+        AppendFields(out, rec.*(f.member), first);
+        return;
+      }
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(f.OutputKey());
+    out.append("\":");
+    AppendJson(out, rec.*(f.member));
+  });
+}
+
+}  // namespace internal
+
+template <class T>
+void AppendJson(std::string& out, const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    AppendJsonString(out, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out.append(value ? "true" : "false");
+  } else if constexpr (std::is_integral_v<T>) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    if (!value.data) {
+      out.append("null");
+    } else {
+      out.push_back('"');
+      AppendBase64(out, *value.data);
+      out.push_back('"');
+    }
+  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    out.append("null");
+  } else if constexpr (IsOptional<T>::value) {
+    if (value) {
+      AppendJson(out, *value);
+    } else {
+      out.append("null");
+    }
+  } else if constexpr (std::is_pointer_v<T>) {
+    if (value) {
+      AppendJson(out, *value);
+    } else {
+      out.append("null");
+    }
+  } else if constexpr (IsVector<T>::value) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendJson(out, e);
+    }
+    out.push_back(']');
+  } else if constexpr (IsStringMap<T>::value) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : value) {  // std::map orders its keys bytewise
+      if (!first) out.push_back(',');
+      first = false;
+      AppendJsonString(out, k);
+      out.push_back(':');
+      AppendJson(out, v);
+    }
+    out.push_back('}');
+  } else if constexpr (Record<T>) {
+    out.push_back('{');
+    bool first = true;
+    internal::AppendFields(out, value, first);
+    out.push_back('}');
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON form");
+  }
+}
+
+// The compact JSON text of `value`.
+template <class T>
+std::string ToJson(const T& value) {
+  std::string out;
+  out.reserve(256);
+  AppendJson(out, value);
+  return out;
+}
+
+}  // namespace qel::record
