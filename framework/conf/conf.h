@@ -36,7 +36,38 @@ struct Tag {
   std::string range;
   // The value (a number or a duration) must be above zero.
   bool positive = false;
+
+  Tag OneOf(std::vector<std::string> texts) const {
+    Tag t = *this;
+    t.options = std::move(texts);
+    return t;
+  }
+  Tag InRange(std::string bounds) const {
+    Tag t = *this;
+    t.range = std::move(bounds);
+    return t;
+  }
+  Tag Positive() const {
+    Tag t = *this;
+    t.positive = true;
+    return t;
+  }
 };
+
+// A required key.
+inline Tag Required() { return Tag(); }
+// A key that may be left out; the member keeps its initial value.
+inline Tag Optional() {
+  Tag t;
+  t.optional = true;
+  return t;
+}
+// A key that may be left out and then reads as `text`.
+inline Tag Default(std::string text) {
+  Tag t;
+  t.default_value = std::move(text);
+  return t;
+}
 
 namespace detail {
 
@@ -102,7 +133,7 @@ class Schema {
   // A plain member: text, boolean, 64-bit integer, number, duration, list of
   // texts or map of texts.
   template <class V>
-  Schema& Field(std::string key, V T::*member, Tag tag = {}) {
+  Schema& Field(std::string key, V T::*member, Tag tag = Required()) {
     detail::Field f;
     f.key = std::move(key);
     f.kind = detail::Kind::kValue;
@@ -123,7 +154,7 @@ class Schema {
   // A member that is a record of its own, under `key`. It is required when it
   // holds a required key; otherwise an absent block gets its defaults.
   template <class V>
-  Schema& Block(std::string key, V T::*member, const Schema<V>& schema, Tag tag = {}) {
+  Schema& Block(std::string key, V T::*member, const Schema<V>& schema, Tag tag = Required()) {
     detail::Field f;
     f.key = std::move(key);
     f.kind = detail::Kind::kBlock;
@@ -148,7 +179,7 @@ class Schema {
   // A list of records.
   template <class V>
   Schema& List(std::string key, std::vector<V> T::*member, const Schema<V>& schema,
-               Tag tag = {}) {
+               Tag tag = Required()) {
     detail::Field f;
     f.key = std::move(key);
     f.kind = detail::Kind::kRecordList;
