@@ -1,0 +1,36 @@
+#include "cmd/qel-bff-api/internal/config/config.h"
+
+namespace qel::app::config {
+
+const conf::Schema<Config>& ConfigSchema() {
+  static const conf::Schema<Config> schema = [] {
+    conf::Schema<client_grpc::RetryConfig> retry;
+    retry.Field("retries", &client_grpc::RetryConfig::Retries)
+        .Field("interval", &client_grpc::RetryConfig::Interval);
+    conf::Schema<client_grpc::Config> client;
+    client.Field("name", &client_grpc::Config::Name)
+        .Field("target", &client_grpc::Config::Target)
+        .Field("insecure", &client_grpc::Config::Insecure)
+        .Block("retry", &client_grpc::Config::Retry, retry);
+    conf::Schema<cascading::Config> cascading;
+    cascading.Inline(&cascading::Config::Client, client)
+        .Field("MaxCallRecvMsgSize", &cascading::Config::MaxCallRecvMsgSize)
+        .Field("MaxCallSendMsgSize", &cascading::Config::MaxCallSendMsgSize);
+    conf::Schema<Config> config;
+    config.Inline(&Config::Rest, rest::RestConfSchema())
+        .Block("cascading-grpc", &Config::CascadingClient, cascading)
+        .Field("ping-client-interval", &Config::PingClientInterval,
+               conf::Default("10s").Positive())
+        .Field("lang", &Config::DefaultLanguage);
+    return config;
+  }();
+  return schema;
+}
+
+errors::Result<Config> Load(const std::string& path) {
+  errors::Result<Config> result;
+  result.error = conf::Load(path, result.value, ConfigSchema());
+  return result;
+}
+
+}  // namespace qel::app::config

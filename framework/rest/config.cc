@@ -1,0 +1,99 @@
+#include "framework/rest/config.h"
+
+namespace qel::rest {
+
+const conf::Schema<RestConf>& RestConfSchema() {
+  static const conf::Schema<RestConf> schema = [] {
+    conf::Schema<LogConf> log;
+    log.Field("ServiceName", &LogConf::ServiceName, conf::Optional())
+        .Field("Mode", &LogConf::Mode,
+               conf::Default("console").OneOf({"console", "file", "volume"}))
+        .Field("Encoding", &LogConf::Encoding,
+               conf::Default("json").OneOf({"json", "plain"}))
+        .Field("TimeFormat", &LogConf::TimeFormat, conf::Optional())
+        .Field("Path", &LogConf::Path, conf::Default("logs"))
+        .Field("Level", &LogConf::Level,
+               conf::Default("info").OneOf({"debug", "info", "error", "severe"}))
+        .Field("MaxContentLength", &LogConf::MaxContentLength, conf::Optional())
+        .Field("Compress", &LogConf::Compress, conf::Optional())
+        .Field("Stat", &LogConf::Stat, conf::Default("true"))
+        .Field("KeepDays", &LogConf::KeepDays, conf::Optional())
+        .Field("StackCooldownMillis", &LogConf::StackCooldownMillis, conf::Default("100"))
+        .Field("MaxBackups", &LogConf::MaxBackups, conf::Default("0"))
+        .Field("MaxSize", &LogConf::MaxSize, conf::Default("0"))
+        .Field("Rotation", &LogConf::Rotation,
+               conf::Default("daily").OneOf({"daily", "size"}));
+
+    conf::Schema<PrivateKeyConf> private_key;
+    private_key.Field("Fingerprint", &PrivateKeyConf::Fingerprint)
+        .Field("KeyFile", &PrivateKeyConf::KeyFile);
+    conf::Schema<SignatureConf> signature;
+    signature.Field("Strict", &SignatureConf::Strict, conf::Default("false"))
+        .Field("Expiry", &SignatureConf::Expiry, conf::Default("1h"))
+        .List("PrivateKeys", &SignatureConf::PrivateKeys, private_key, conf::Optional());
+
+    conf::Schema<MiddlewaresConf> middlewares;
+    middlewares.Field("Trace", &MiddlewaresConf::Trace, conf::Default("true"))
+        .Field("Log", &MiddlewaresConf::Log, conf::Default("true"))
+        .Field("Prometheus", &MiddlewaresConf::Prometheus, conf::Default("true"))
+        .Field("MaxConns", &MiddlewaresConf::MaxConns, conf::Default("true"))
+        .Field("Breaker", &MiddlewaresConf::Breaker, conf::Default("true"))
+        .Field("Shedding", &MiddlewaresConf::Shedding, conf::Default("true"))
+        .Field("Timeout", &MiddlewaresConf::Timeout, conf::Default("true"))
+        .Field("Recover", &MiddlewaresConf::Recover, conf::Default("true"))
+        .Field("Metrics", &MiddlewaresConf::Metrics, conf::Default("true"))
+        .Field("MaxBytes", &MiddlewaresConf::MaxBytes, conf::Default("true"))
+        .Field("Gunzip", &MiddlewaresConf::Gunzip, conf::Default("true"));
+
+    conf::Schema<PrometheusConf> prometheus;
+    prometheus.Field("Host", &PrometheusConf::Host, conf::Optional())
+        .Field("Port", &PrometheusConf::Port, conf::Default("9101"))
+        .Field("Path", &PrometheusConf::Path, conf::Default("/metrics"));
+
+    conf::Schema<TelemetryConf> telemetry;
+    telemetry.Field("Name", &TelemetryConf::Name, conf::Optional())
+        .Field("Endpoint", &TelemetryConf::Endpoint, conf::Optional())
+        .Field("Sampler", &TelemetryConf::Sampler, conf::Default("1.0"))
+        .Field("Batcher", &TelemetryConf::Batcher,
+               conf::Default("jaeger").OneOf({"jaeger", "zipkin", "otlpgrpc", "otlphttp", "file"}))
+        .Field("OtlpHeaders", &TelemetryConf::OtlpHeaders, conf::Optional())
+        .Field("OtlpHttpPath", &TelemetryConf::OtlpHttpPath, conf::Optional())
+        .Field("Disabled", &TelemetryConf::Disabled, conf::Optional());
+
+    conf::Schema<DevServerConf> dev_server;
+    dev_server.Field("Enabled", &DevServerConf::Enabled, conf::Default("true"))
+        .Field("Host", &DevServerConf::Host, conf::Optional())
+        .Field("Port", &DevServerConf::Port, conf::Default("6060"))
+        .Field("MetricsPath", &DevServerConf::MetricsPath, conf::Default("/metrics"))
+        .Field("HealthPath", &DevServerConf::HealthPath, conf::Default("/healthz"))
+        .Field("EnableMetrics", &DevServerConf::EnableMetrics, conf::Default("true"))
+        .Field("EnablePprof", &DevServerConf::EnablePprof, conf::Default("true"));
+
+    conf::Schema<RestConf> rest;
+    rest.Field("Name", &RestConf::Name)
+        .Field("Host", &RestConf::Host, conf::Default("0.0.0.0"))
+        .Field("Port", &RestConf::Port, conf::Required().InRange("[0:65535]"))
+        .Field("CertFile", &RestConf::CertFile, conf::Optional())
+        .Field("KeyFile", &RestConf::KeyFile, conf::Optional())
+        .Field("Verbose", &RestConf::Verbose, conf::Optional())
+        .Field("MaxConns", &RestConf::MaxConns, conf::Default("10000"))
+        .Field("MaxBytes", &RestConf::MaxBytes, conf::Default("1048576"))
+        .Field("Timeout", &RestConf::Timeout, conf::Default("3000"))
+        .Field("CpuThreshold", &RestConf::CpuThreshold,
+               conf::Default("900").InRange("[0:1000)"))
+        .Block("Signature", &RestConf::Signature, signature, conf::Optional())
+        .Block("Middlewares", &RestConf::Middlewares, middlewares)
+        .Field("TraceIgnorePaths", &RestConf::TraceIgnorePaths, conf::Optional())
+        .Field("Mode", &RestConf::Mode,
+               conf::Default("pro").OneOf({"dev", "test", "rt", "pre", "pro"}))
+        .Field("MetricsUrl", &RestConf::MetricsUrl, conf::Optional())
+        .Block("Prometheus", &RestConf::Prometheus, prometheus, conf::Optional())
+        .Block("Telemetry", &RestConf::Telemetry, telemetry, conf::Optional())
+        .Block("DevServer", &RestConf::DevServer, dev_server, conf::Optional())
+        .Block("Log", &RestConf::Log, log);
+    return rest;
+  }();
+  return schema;
+}
+
+}  // namespace qel::rest
