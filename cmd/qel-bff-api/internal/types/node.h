@@ -1,0 +1,142 @@
+// Request and answer records of the node query routes (GET /v1/nodes,
+// /v1/nodes/current, its children and parent, the tree, its level and its
+// refresh). Request keys are query parameters.
+//
+// Plain values owned by one request; not shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cmd/qel-bff-api/internal/types/types.h"
+
+namespace qel::app::types {
+
+struct GetNodeRequest {
+  std::string node_id;
+  std::string realm;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&GetNodeRequest::node_id, "NodeId").Form("id", kOptional),
+        Member(&GetNodeRequest::realm, "Realm").Form("realm", kOptional),
+    };
+  }
+};
+
+struct GetNodeResponse {
+  std::optional<CascadingNode> node;
+
+  static constexpr auto Fields() {
+    return std::tuple{Member(&GetNodeResponse::node, "Node").Json("node")};
+  }
+};
+
+struct GetCurrentNodeRequest {
+  bool require_details = false;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&GetCurrentNodeRequest::require_details, "RequireDetails").Form("details_required"),
+    };
+  }
+};
+
+struct GetCurrentNodeResponse {
+  std::string node_id;
+  std::optional<CascadingNode> node_detail;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&GetCurrentNodeResponse::node_id, "NodeId").Json("node_id"),
+        Member(&GetCurrentNodeResponse::node_detail, "NodeDetail").Json("node_detail"),
+    };
+  }
+};
+
+struct GetCurrentNodeChildrenNodesRequest {
+  bool require_details = false;
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&GetCurrentNodeChildrenNodesRequest::require_details, "RequireDetails")
+            .Form("details_required"),
+        // The dot is part of the parameter name, not a path into a record.
+        Member(&GetCurrentNodeChildrenNodesRequest::offset, "Offset")
+            .Form("paging_config.offset", kOptional),
+        Member(&GetCurrentNodeChildrenNodesRequest::limit, "Limit")
+            .Form("paging_config.limit", kOptional),
+    };
+  }
+};
+
+struct GetCurrentNodeChildrenNodesResponse {
+  std::int64_t count = 0;
+  std::int64_t total = 0;
+  List<std::string> child_node_ids;
+  Map<CascadingNode> node_details;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&GetCurrentNodeChildrenNodesResponse::count, "Count").Json("count"),
+        Member(&GetCurrentNodeChildrenNodesResponse::total, "Total").Json("total"),
+        Member(&GetCurrentNodeChildrenNodesResponse::child_node_ids, "ChildNodeIds")
+            .Json("children_node_ids"),
+        Member(&GetCurrentNodeChildrenNodesResponse::node_details, "NodeDetails")
+            .Json("node_details"),
+    };
+  }
+};
+
+// The routes without parameters share the shape of an empty request.
+struct GetCurrentNodeParentNodeRequest {
+  static constexpr auto Fields() { return std::tuple{}; }
+};
+struct GetNodeTreeRequest {
+  static constexpr auto Fields() { return std::tuple{}; }
+};
+struct GetNodeTreeLevelRequest {
+  static constexpr auto Fields() { return std::tuple{}; }
+};
+struct RefreshNodeTreeRequest {
+  static constexpr auto Fields() { return std::tuple{}; }
+};
+
+struct GetCurrentNodeParentNodeResponse {
+  List<CascadingNode> nodes;
+
+  static constexpr auto Fields() {
+    return std::tuple{Member(&GetCurrentNodeParentNodeResponse::nodes, "Nodes").Json("nodes")};
+  }
+};
+
+struct GetNodeTreeResponse {
+  List<CascadingNode> nodes;
+
+  static constexpr auto Fields() {
+    return std::tuple{Member(&GetNodeTreeResponse::nodes, "Nodes").Json("nodes")};
+  }
+};
+
+struct GetNodeTreeLevelResponse {
+  std::int64_t level = 0;
+
+  static constexpr auto Fields() {
+    return std::tuple{Member(&GetNodeTreeLevelResponse::level, "Level").Json("level")};
+  }
+};
+
+struct RefreshNodeTreeResponse {
+  List<CascadingNode> nodes;
+
+  static constexpr auto Fields() {
+    return std::tuple{Member(&RefreshNodeTreeResponse::nodes, "Nodes").Json("nodes")};
+  }
+};
+
+}  // namespace qel::app::types
