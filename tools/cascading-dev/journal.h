@@ -1,0 +1,35 @@
+// What the dev backend was asked: per method the number of calls, the last
+// request and the `lang` metadata it carried. End-to-end tests read it to see
+// what the service sent, or that it sent nothing.
+//
+// All methods may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <google/protobuf/message.h>
+
+namespace qel::cascading_dev {
+
+class CallJournal {
+ public:
+  struct Entry {
+    int64_t count = 0;
+    // The request in the protobuf JSON form, field names as in the schema.
+    std::string last_request_json;
+    std::string last_lang;
+  };
+
+  void Record(const std::string& method, const google::protobuf::Message& request, const std::string& lang);
+  void Clear();
+  std::map<std::string, Entry> Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+}  // namespace qel::cascading_dev
