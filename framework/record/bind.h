@@ -241,7 +241,7 @@ struct RecordOf<std::optional<M>> {
 };
 
 // Binds the fields of T that declare a JSON key from the members of `obj`.
-// An absent member or an explicit null counts as absent.
+// An explicit null counts as absent, except for a record without `optional`.
 template <Record T>
 errors::Error BindJsonObject(const boost::json::object& obj, T& rec, const std::string& prefix) {
   errors::Error err;
@@ -257,6 +257,11 @@ errors::Error BindJsonObject(const boost::json::object& obj, T& rec, const std::
         if constexpr (key.optional) {
           return true;
         } else if constexpr (!std::is_void_v<typename RecordOf<M>::type>) {
+          // A record may be left out, but an explicit null is not a record.
+          if (v != nullptr) {
+            err = Mismatch(JoinKey(prefix, key.name));
+            return false;
+          }
           // A record without required keys of its own may be left out.
           if constexpr (HasRequiredKey<typename RecordOf<M>::type>(Source::kJson)) {
             err = RecordNotSet(JoinKey(prefix, key.name));

@@ -1,11 +1,15 @@
-// Contract records that the shared converters produce or read: the answer of
-// GET /v1/contracts/:contract_id and the request of the contract query.
+// Request records of the contract routes (connect-to-parent and trust
+// contracts, the contract query and the /v2 contract views), and the answer
+// of GET /v1/contracts/:contract_id.
 //
 // Plain values owned by one request; not shared between threads.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "cmd/qel-bff-api/internal/types/types.h"
 
@@ -34,5 +38,151 @@ struct QueryContractsRequest {
     };
   }
 };
+
+// Connect-to-parent contracts. Accept, confirm and reject take the contract
+// id from the path and again from the body; the body's value, bound last, is
+// the one that counts, and it must be there.
+struct CreateConnectContractRequest {
+  CascadingNodeMeta source_meta;
+  CascadingNodeMeta target_meta;
+  std::string apply_message;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&CreateConnectContractRequest::source_meta, "SourceMeta").Json("source_meta"),
+        Member(&CreateConnectContractRequest::target_meta, "TargetMeta").Json("target_meta"),
+        Member(&CreateConnectContractRequest::apply_message, "ApplyMessage")
+            .Json("apply_message", kOptional),
+    };
+  }
+};
+
+struct GetContractRequest {
+  std::string contract_id;
+
+  static constexpr auto Fields() {
+    return std::tuple{Member(&GetContractRequest::contract_id, "ContractId").Path("contract_id")};
+  }
+};
+
+struct AcceptConnectContractRequest {
+  std::string contract_id;
+  std::string accept_message;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&AcceptConnectContractRequest::contract_id, "ContractId")
+            .Path("contract_id")
+            .Json("contract_id"),
+        Member(&AcceptConnectContractRequest::accept_message, "AcceptMessage")
+            .Json("accept_message", kOptional),
+    };
+  }
+};
+
+struct ConfirmConnectContractRequest {
+  std::string contract_id;
+  // Standard base64 text of the key, decoded by the route's logic.
+  std::string public_key;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&ConfirmConnectContractRequest::contract_id, "ContractId")
+            .Path("contract_id")
+            .Json("contract_id"),
+        Member(&ConfirmConnectContractRequest::public_key, "PublicKey").Json("public_key"),
+    };
+  }
+};
+
+struct RejectConnectContractRequest {
+  std::string contract_id;
+  std::string reject_message;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&RejectConnectContractRequest::contract_id, "ContractId")
+            .Path("contract_id")
+            .Json("contract_id"),
+        Member(&RejectConnectContractRequest::reject_message, "RejectMessage")
+            .Json("reject_message", kOptional),
+    };
+  }
+};
+
+// Trust contracts: the contract id travels in the body only.
+struct CreateTrustContractRequest {
+  std::string node_id;
+  std::vector<std::string> audit_node_ids;
+  std::string apply_message;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&CreateTrustContractRequest::node_id, "NodeId").Json("node_id"),
+        Member(&CreateTrustContractRequest::audit_node_ids, "AuditNodeIds")
+            .Json("audit_node_ids", kOptional),
+        Member(&CreateTrustContractRequest::apply_message, "ApplyMessage").Json("apply_message"),
+    };
+  }
+};
+
+struct AcceptTrustContractRequest {
+  std::string contract_id;
+  std::string accept_message;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&AcceptTrustContractRequest::contract_id, "ContractId").Json("contract_id"),
+        Member(&AcceptTrustContractRequest::accept_message, "AcceptMessage")
+            .Json("accept_message", kOptional),
+    };
+  }
+};
+
+struct RejectTrustContractRequest {
+  std::string contract_id;
+  std::string reject_message;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&RejectTrustContractRequest::contract_id, "ContractId").Json("contract_id"),
+        Member(&RejectTrustContractRequest::reject_message, "RejectMessage")
+            .Json("reject_message", kOptional),
+    };
+  }
+};
+
+// The direct removal and the three steps of the removal workflow.
+template <class Tag>
+struct ContractIdRequest {
+  std::string contract_id;
+
+  static constexpr auto Fields() {
+    return std::tuple{Member(&ContractIdRequest::contract_id, "ContractId").Json("contract_id")};
+  }
+};
+using RemoveTrustContractRequest = ContractIdRequest<struct RemoveTrustContractTag>;
+using PreRemoveTrustContractRequest = ContractIdRequest<struct PreRemoveTrustContractTag>;
+using ConfirmRemoveTrustContractRequest = ContractIdRequest<struct ConfirmRemoveTrustContractTag>;
+using RejectRemoveTrustContractRequest = ContractIdRequest<struct RejectRemoveTrustContractTag>;
+
+// The /v2 contract views page with required query keys.
+template <class Tag>
+struct PageRequest {
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+
+  static constexpr auto Fields() {
+    return std::tuple{Member(&PageRequest::offset, "Offset").Form("offset"),
+                      Member(&PageRequest::limit, "Limit").Form("limit")};
+  }
+};
+using ListUnConfirmedConnectContractRequest = PageRequest<struct ListUnConfirmedConnectContractTag>;
+using ListConfirmedTrustContractAsAuditNodeRequest =
+    PageRequest<struct ListConfirmedTrustContractAsAuditNodeTag>;
+using ListUnConfirmedTrustContractAsAuditNodeRequest =
+    PageRequest<struct ListUnConfirmedTrustContractAsAuditNodeTag>;
+using ListTrustContractAsSourceNodeRequest = PageRequest<struct ListTrustContractAsSourceNodeTag>;
+using ListTrustContractAsTargetNodeRequest = PageRequest<struct ListTrustContractAsTargetNodeTag>;
 
 }  // namespace qel::app::types

@@ -1,6 +1,6 @@
-// Request and answer records of the node query routes (GET /v1/nodes,
+// Request and answer records of the node routes: the queries (GET /v1/nodes,
 // /v1/nodes/current, its children and parent, the tree, its level and its
-// refresh). Request keys are query parameters.
+// refresh), the update and removal routes, and the /v2/node views.
 //
 // Plain values owned by one request; not shared between threads.
 #pragma once
@@ -137,6 +137,63 @@ struct RefreshNodeTreeResponse {
   static constexpr auto Fields() {
     return std::tuple{Member(&RefreshNodeTreeResponse::nodes, "Nodes").Json("nodes")};
   }
+};
+
+// Update and removal: every key is a key of the JSON body.
+inline constexpr std::string_view kRemoveNodeTypeOptions[] = {"0", "1"};
+
+struct UpdateNodeRequest {
+  CascadingNodeMeta node_meta;
+
+  static constexpr auto Fields() {
+    return std::tuple{Member(&UpdateNodeRequest::node_meta, "NodeMeta").Json("meta")};
+  }
+};
+
+struct RemoveNodeRequest {
+  std::string node_id;
+  std::int64_t remove_type = 0;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&RemoveNodeRequest::node_id, "NodeId").Json("node_id"),
+        Member(&RemoveNodeRequest::remove_type, "RemoveType")
+            .Json("removeType", {.optional = true, .options = kRemoveNodeTypeOptions}),
+    };
+  }
+};
+
+// The four steps of the removal workflow name the node the same way.
+template <class Tag>
+struct NodeIdRequest {
+  std::string node_id;
+
+  static constexpr auto Fields() {
+    return std::tuple{Member(&NodeIdRequest::node_id, "NodeId").Json("node_id")};
+  }
+};
+using CheckRemoveNodeRequest = NodeIdRequest<struct CheckRemoveNodeTag>;
+using PreRemoveNodeRequest = NodeIdRequest<struct PreRemoveNodeTag>;
+using ConfirmRemoveNodeRequest = NodeIdRequest<struct ConfirmRemoveNodeTag>;
+using RejectRemoveNodeRequest = NodeIdRequest<struct RejectRemoveNodeTag>;
+
+// The /v2/node views.
+struct ListChildrenNodeCascadingInfoRequest {
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&ListChildrenNodeCascadingInfoRequest::offset, "Offset").Form("offset"),
+        Member(&ListChildrenNodeCascadingInfoRequest::limit, "Limit").Form("limit"),
+    };
+  }
+};
+struct ListParentNodeCascadingInfoRequest {
+  static constexpr auto Fields() { return std::tuple{}; }
+};
+struct ListUnTrustedCascadingNodeRequest {
+  static constexpr auto Fields() { return std::tuple{}; }
 };
 
 }  // namespace qel::app::types
