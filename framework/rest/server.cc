@@ -1,0 +1,689 @@
+#include "framework/rest/server.h"
+
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <fmt/format.h>
+
+#include "framework/conf/conf.h"
+#include "framework/logx/logx.h"
+
+namespace qel::rest {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using errors::Error;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// What a lingering close reads and drops at most, so the client sees our
+// error answer instead of a reset.
+constexpr size_t kLingerBytes = 256 * 1024;
+constexpr std::chrono::seconds kLingerTime{1};
+
+HttpResponse Plain(http::status status, unsigned version, std::string body) {
+  HttpResponse res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(body);
+  return res;
+}
+
+// Settings whose behaviour the server does not have are refused unless they
+// hold their default (or switch the feature off), so nobody believes them in
+// force.
+Error CheckSupported(const RestConf& c) {
+  auto refuse = [](std::string_view setting, std::string_view why) {
+    return Error::New(fmt::format("unsupported setting {}: {}", setting, why));
+  };
+  if (!c.CertFile.empty() || !c.KeyFile.empty()) {
+    return refuse("CertFile/KeyFile", "HTTPS is not available yet; leave both empty");
+  }
+  if (c.Verbose) return refuse("Verbose", "verbose request logging is not available yet");
+  if (c.Mode == "pro" && c.Middlewares.Shedding && c.CpuThreshold != 0 &&
+      c.CpuThreshold != RestConf().CpuThreshold) {
+    return refuse("CpuThreshold", "load shedding is not available yet; leave it at 900 or 0");
+  }
+  if (c.Signature.Strict || !c.Signature.PrivateKeys.empty()) {
+    return refuse("Signature", "request signatures are not checked yet; leave the block out");
+  }
+  if (!c.MetricsUrl.empty()) return refuse("MetricsUrl", "statistics reporting is not available yet");
+  const PrometheusConf prometheus;
+  if (c.Prometheus.Host != prometheus.Host || c.Prometheus.Port != prometheus.Port ||
+      c.Prometheus.Path != prometheus.Path) {
+    return refuse("Prometheus", "the metrics endpoint is not available yet; leave the block out");
+  }
+  const TelemetryConf telemetry;
+  if (!c.Telemetry.Disabled &&
+      (c.Telemetry.Name != telemetry.Name || c.Telemetry.Endpoint != telemetry.Endpoint ||
+       c.Telemetry.Sampler != telemetry.Sampler || c.Telemetry.Batcher != telemetry.Batcher ||
+       c.Telemetry.OtlpHeaders != telemetry.OtlpHeaders ||
+       c.Telemetry.OtlpHttpPath != telemetry.OtlpHttpPath)) {
+    return refuse("Telemetry",
+                  "tracing export is not available yet; leave the block out or set Disabled");
+  }
+  const DevServerConf dev;
+  if (c.DevServer.Enabled &&
+      (c.DevServer.Host != dev.Host || c.DevServer.Port != dev.Port ||
+       c.DevServer.MetricsPath != dev.MetricsPath || c.DevServer.HealthPath != dev.HealthPath ||
+       c.DevServer.EnableMetrics != dev.EnableMetrics ||
+       c.DevServer.EnablePprof != dev.EnablePprof)) {
+    return refuse("DevServer",
+                  "the diagnostics server is not available yet; leave the block out or set "
+                  "Enabled to false");
+  }
+  if (c.Log.Mode != "console") {
+    return refuse("Log.Mode", "only console output is available yet");
+  }
+  if (!c.Log.TimeFormat.empty()) {
+    return refuse("Log.TimeFormat", "custom time formats are not available yet");
+  }
+  if (c.Log.MaxContentLength != 0) {
+    return refuse("Log.MaxContentLength", "truncating log lines is not available yet");
+  }
+  return Error();
+}
+
+logx::Options LogOptions(const RestConf& c) {
+  logx::Options o;
+  if (c.Log.Level == "debug") {
+    o.level = logx::Level::kDebug;
+  } else if (c.Log.Level == "error") {
+    o.level = logx::Level::kError;
+  } else if (c.Log.Level == "severe") {
+    o.level = logx::Level::kSevere;
+  } else {
+    o.level = logx::Level::kInfo;
+  }
+  o.encoding = c.Log.Encoding == "plain" ? logx::Encoding::kPlain : logx::Encoding::kJson;
+  o.service_name = c.Log.ServiceName.empty() ? c.Name : c.Log.ServiceName;
+  return o;
+}
+
+std::string RandomHex(size_t bytes) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string out;
+  while (out.size() < bytes * 2) out += fmt::format("{:016x}", rng());
+  out.resize(bytes * 2);
+  return out;
+}
+
+bool IsHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+// Keeps the caller's trace id from a W3C traceparent header when it has one.
+std::string TraceIdOf(const HttpRequest& req) {
+  std::string_view tp = req["traceparent"];
+  if (tp.size() >= 55 && tp[2] == '-' && tp[35] == '-' && IsHex(tp.substr(3, 32)) &&
+      tp.substr(3, 32) != std::string(32, '0')) {
+    return std::string(tp.substr(3, 32));
+  }
+  return RandomHex(16);
+}
+
+enum class GunzipFailure { kNone, kTooLarge, kInvalid };
+
+GunzipFailure Gunzip(std::string& body, std::optional<uint64_t> limit) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return GunzipFailure::kInvalid;
+  std::string out;
+  char chunk[16384];
+  zs.next_in = reinterpret_cast<Bytef*>(body.data());
+  zs.avail_in = static_cast<uInt>(body.size());
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof chunk;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      return GunzipFailure::kInvalid;
+    }
+    out.append(chunk, sizeof chunk - zs.avail_out);
+    if (limit && out.size() > *limit) {
+      inflateEnd(&zs);
+      return GunzipFailure::kTooLarge;
+    }
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
+      inflateEnd(&zs);
+      return GunzipFailure::kInvalid;  // truncated stream
+    }
+  }
+  inflateEnd(&zs);
+  body = std::move(out);
+  return GunzipFailure::kNone;
+}
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  path.remove_prefix(1);
+  for (;;) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool IsProtocolError(const beast::error_code& ec) {
+  static const auto& category = beast::http::make_error_code(http::error::bad_target).category();
+  return ec.category() == category && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+}  // namespace
+
+std::string RequestContext::PathParam(std::string_view name) const {
+  for (const auto& [key, value] : params_) {
+    if (key == name) return value;
+  }
+  return std::string();
+}
+
+void RequestContext::Write(http::status status, std::string_view content_type, std::string body) {
+  response_.result(status);
+  response_.set(http::field::content_type, content_type);
+  response_.body() = std::move(body);
+}
+
+std::vector<Route> RoutesForMethods(const std::vector<std::string>& methods, const std::string& path,
+                                    const Handler& handler) {
+  std::vector<Route> routes;
+  for (const std::string& m : methods) routes.push_back(Route{m, path, handler});
+  return routes;
+}
+
+void WriteJson(RequestContext& rc, http::status status, const errors::Result<std::string>& encoded) {
+  if (encoded.error) {
+    logx::Logger(rc.ctx()).Errorf("marshal json failed, error: {}", encoded.error.Text());
+    rc.Write(http::status::internal_server_error, "text/plain; charset=utf-8",
+             encoded.error.Text());
+    return;
+  }
+  rc.Write(status, "application/json; charset=utf-8", encoded.value);
+}
+
+namespace {
+
+// One handler run, shared by the session waiting for it and the handler
+// coroutine, which may outlive the wait when the deadline answers first.
+struct Exchange {
+  Exchange(RequestContext request_context, const asio::any_io_executor& executor)
+      : rc(std::move(request_context)), wake(executor) {}
+  RequestContext rc;
+  asio::steady_timer wake;
+  bool done = false;
+  // The session still waits, so the client watch may touch the socket.
+  bool waiting = true;
+  std::string failure;
+};
+
+}  // namespace
+
+struct Server::Session {
+  asio::any_io_executor executor;
+  // Touched only on the session's strand; null once the session has ended.
+  tcp::socket* socket = nullptr;
+  // Waiting for (the headers of) the next request.
+  bool idle = false;
+};
+
+struct Server::Answer {
+  HttpResponse response;
+  Context ctx;
+};
+
+errors::Result<std::unique_ptr<Server>> Server::New(const RestConf& conf, ServerOptions options) {
+  if (Error e = CheckSupported(conf)) return {nullptr, e};
+  logx::Setup(LogOptions(conf));
+  return {std::unique_ptr<Server>(new Server(conf, options)), Error()};
+}
+
+Server::Server(RestConf conf, ServerOptions options)
+    : conf_(std::move(conf)), options_(options), acceptor_(asio::make_strand(ioc_)) {}
+
+Server::~Server() {
+  Stop();
+  Wait();
+}
+
+Error Server::AddRoutes(std::vector<Route> routes, std::string_view prefix) {
+  std::string base(prefix);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (!base.empty() && base.front() != '/') {
+    return Error::New("route prefix " + std::string(prefix) + " must begin with \"/\"");
+  }
+  for (Route& r : routes) {
+    std::string path = r.path;
+    if (!path.empty() && path.front() != '/') path = "/" + path;
+    if (Error e = router_.Add(r.method, base + path, std::move(r.handler))) return e;
+  }
+  return Error();
+}
+
+Error Server::Start() {
+  if (started_.exchange(true)) return Error::New("the server is already started");
+  std::string where = fmt::format("{}:{}", conf_.Host, conf_.Port);
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  asio::ip::address address = asio::ip::make_address(conf_.Host, ec);
+  if (!ec) {
+    endpoint = tcp::endpoint(address, static_cast<uint16_t>(conf_.Port));
+  } else {
+    tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(conf_.Host, std::to_string(conf_.Port), ec);
+    if (ec || results.empty()) {
+      return Error::New(fmt::format("listen tcp {}: {}", where,
+                                    ec ? ec.message() : "no address for the host"));
+    }
+    endpoint = results.begin()->endpoint();
+  }
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::New(fmt::format("listen tcp {}: {}", where, ec.message()));
+  port_ = acceptor_.local_endpoint(ec).port();
+
+  asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
+  unsigned n = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
+  for (unsigned i = 0; i < std::max(1u, n); ++i) {
+    threads_.emplace_back([this] {
+      for (;;) {
+        try {
+          ioc_.run();
+          return;
+        } catch (const std::exception& e) {
+          logx::Write(logx::Level::kError, nullptr,
+                      fmt::format("event loop failure, error: {}", e.what()));
+        }
+      }
+    });
+  }
+  return Error();
+}
+
+void Server::Stop() {
+  if (stopping_.exchange(true)) return;
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  });
+  {
+    std::lock_guard<std::mutex> lock(sessions_mu_);
+    for (const std::shared_ptr<Session>& s : sessions_) {
+      asio::post(s->executor, [s] {
+        boost::system::error_code ec;
+        if (s->idle && s->socket != nullptr) s->socket->cancel(ec);
+      });
+    }
+  }
+  asio::co_spawn(ioc_, Drain(), asio::detached);
+}
+
+void Server::Wait() {
+  std::lock_guard<std::mutex> lock(wait_mu_);
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+}
+
+Error Server::Serve() {
+  asio::signal_set signals(ioc_, SIGINT, SIGTERM);
+  signals.async_wait([this](const boost::system::error_code& ec, int) {
+    if (!ec) Stop();
+  });
+  if (Error e = Start()) return e;
+  Wait();
+  return Error();
+}
+
+asio::awaitable<void> Server::Drain() {
+  std::chrono::milliseconds bound = options_.shutdown_timeout;
+  if (bound.count() == 0) {
+    bound = std::max<std::chrono::milliseconds>(std::chrono::seconds(5),
+                                                std::chrono::milliseconds(conf_.Timeout + 1000));
+  }
+  auto until = std::chrono::steady_clock::now() + bound;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (live_.load() > 0 && std::chrono::steady_clock::now() < until) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(kTuple);
+  }
+  if (live_.load() > 0) {
+    logx::Write(logx::Level::kError, nullptr,
+                fmt::format("stopped with {} connections or requests still open", live_.load()));
+  }
+  ioc_.stop();
+}
+
+asio::awaitable<void> Server::Accept() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kTuple);
+    if (stopping_.load() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors, for example: pause instead of spinning.
+      logx::Write(logx::Level::kError, nullptr, fmt::format("accept failed, error: {}", ec.message()));
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    live_.fetch_add(1);
+    asio::any_io_executor executor = socket.get_executor();
+    asio::co_spawn(executor, RunSession(std::move(socket)), asio::detached);
+  }
+}
+
+namespace {
+
+// Sends an error answer and closes the connection, first reading (and
+// dropping) what the client still sends so it gets the answer, not a reset.
+asio::awaitable<void> AnswerAndClose(beast::tcp_stream& stream, HttpResponse res,
+                                     std::chrono::milliseconds write_timeout) {
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(write_timeout);
+  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+  if (ec) co_return;
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTime);
+  char scratch[16384];
+  size_t total = 0;
+  while (total < kLingerBytes) {
+    auto [rec, got] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+    if (rec) break;
+    total += got;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::RunSession(tcp::socket socket) {
+  auto state = std::make_shared<Session>();
+  state->executor = socket.get_executor();
+  boost::system::error_code ec;
+  tcp::endpoint remote = socket.remote_endpoint(ec);
+  beast::tcp_stream stream(std::move(socket));
+  state->socket = &stream.socket();
+  {
+    std::lock_guard<std::mutex> lock(sessions_mu_);
+    sessions_.insert(state);
+  }
+  std::optional<uint64_t> limit;
+  if (conf_.Middlewares.MaxBytes && conf_.MaxBytes > 0) limit = static_cast<uint64_t>(conf_.MaxBytes);
+  try {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(options_.max_header_bytes);
+      if (limit) {
+        parser.body_limit(*limit);
+      } else {
+        parser.body_limit(boost::none);
+      }
+      state->idle = true;
+      if (stopping_.load()) break;
+      stream.expires_after(options_.idle_timeout);
+      auto [rec, got] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+      state->idle = false;
+      auto started = std::chrono::steady_clock::now();
+      if (rec) {
+        if (rec == http::error::body_limit) {
+          // The declared Content-Length is already over the limit.
+          co_await AnswerAndClose(stream,
+                                  Plain(http::status::payload_too_large, 11,
+                                        "413 request entity too large\n"),
+                                  options_.write_timeout);
+        } else if (rec == http::error::header_limit) {
+          co_await AnswerAndClose(
+              stream, Plain(http::status::request_header_fields_too_large, 11,
+                            "431 Request Header Fields Too Large"),
+              options_.write_timeout);
+        } else if (IsProtocolError(rec)) {
+          co_await AnswerAndClose(stream, Plain(http::status::bad_request, 11, "400 Bad Request"),
+                                  options_.write_timeout);
+        }
+        break;
+      }
+      unsigned version = parser.get().version();
+      if (!parser.is_done()) {
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> go_on{http::status::continue_, version};
+          stream.expires_after(options_.write_timeout);
+          auto [wec, wn] = co_await http::async_write(stream, go_on, kTuple);
+          if (wec) break;
+        }
+        stream.expires_after(options_.read_timeout);
+        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+        if (bec == http::error::body_limit) {
+          co_await AnswerAndClose(stream,
+                                  Plain(http::status::payload_too_large, version,
+                                        "413 request entity too large\n"),
+                                  options_.write_timeout);
+          break;
+        }
+        if (bec) {
+          if (IsProtocolError(bec)) {
+            co_await AnswerAndClose(stream,
+                                    Plain(http::status::bad_request, version, "400 Bad Request"),
+                                    options_.write_timeout);
+          }
+          break;
+        }
+      }
+      stream.expires_never();
+      HttpRequest req = parser.release();
+      bool keep_alive = req.keep_alive();
+      bool head = req.method() == http::verb::head;
+      std::string method(req.method_string());
+      std::string target(req.target());
+      std::string agent(req[http::field::user_agent]);
+
+      Answer d = co_await Dispatch(std::move(req), remote, stream.socket());
+      HttpResponse& res = d.response;
+      bool close = !keep_alive || stopping_.load();
+      res.version(version);
+      res.keep_alive(!close);
+      res.prepare_payload();
+      if (head) {
+        // The length of the body a GET would get, without the body.
+        size_t length = res.body().size();
+        res.body().clear();
+        res.content_length(length);
+      }
+      stream.expires_after(options_.write_timeout);
+      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+      if (conf_.Middlewares.Log) {
+        std::string line = fmt::format(
+            "[HTTP] {} - {} {} - {} - {} - {}", res.result_int(), method, target,
+            fmt::format("{}:{}", remote.address().to_string(), remote.port()), agent,
+            conf::FormatDuration(std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - started)));
+        logx::Write(res.result_int() >= 500 ? logx::Level::kError : logx::Level::kInfo, &d.ctx,
+                    line);
+      }
+      if (wec) {
+        logx::Logger(d.ctx).Errorf("write response failed, error: {}", wec.message());
+        break;
+      }
+      if (close) {
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    logx::Write(logx::Level::kError, nullptr, fmt::format("connection failure, error: {}", e.what()));
+  }
+  state->socket = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(sessions_mu_);
+    sessions_.erase(state);
+  }
+  live_.fetch_sub(1);
+}
+
+Context Server::NewRequestContext(const HttpRequest& request) const {
+  Context ctx = Context::Background().WithCancel();
+  if (conf_.Middlewares.Trace) ctx = ctx.WithTrace(TraceIdOf(request), RandomHex(8));
+  if (conf_.Middlewares.Timeout && conf_.Timeout > 0) {
+    ctx = ctx.WithTimeout(std::chrono::milliseconds(conf_.Timeout));
+  }
+  return ctx;
+}
+
+namespace {
+
+// Cancels the request's Context once the client closes its side while the
+// handler runs; pipelined bytes end the watch without cancelling.
+asio::awaitable<void> WatchClient(tcp::socket& socket, std::shared_ptr<Exchange> ex) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  if (ec || !ex->waiting) co_return;
+  char byte;
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    ex->rc.ctx().Cancel();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::endpoint& remote,
+                                                 tcp::socket& socket) {
+  unsigned version = req.version();
+  std::string_view target = req.target();
+  if (target.empty() || target.front() != '/') {
+    co_return Answer{Plain(http::status::bad_request, version, "400 Bad Request"), Context()};
+  }
+  size_t mark = target.find('?');
+  std::string path(target.substr(0, mark));
+  std::string query(mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1));
+  std::vector<std::string> segments;
+  for (std::string_view seg : SplitPath(path)) {
+    auto pct = boost::urls::make_pct_string_view(seg);
+    if (!pct) {
+      co_return Answer{Plain(http::status::bad_request, version, "400 Bad Request"), Context()};
+    }
+    segments.push_back(pct->decode());
+  }
+
+  Router<Handler>::Match m = router_.Find(req.method_string(), segments);
+  if (m.handler == nullptr) {
+    if (m.allowed.empty()) {
+      co_return Answer{Plain(http::status::not_found, version, "404 page not found\n"), Context()};
+    }
+    HttpResponse res = Plain(http::status::method_not_allowed, version, "405 method not allowed\n");
+    res.set(http::field::allow, fmt::format("{}", fmt::join(m.allowed, ", ")));
+    co_return Answer{std::move(res), Context()};
+  }
+
+  Context ctx = NewRequestContext(req);
+  if (conf_.Middlewares.MaxConns && conf_.MaxConns > 0 && in_flight_.load() >= conf_.MaxConns) {
+    logx::Logger(ctx).Errorf("concurrent connections over {}, rejected with code {}",
+                             conf_.MaxConns, 503);
+    co_return Answer{
+        Plain(http::status::service_unavailable, version, "503 service unavailable\n"), ctx};
+  }
+  if (conf_.Middlewares.Gunzip &&
+      beast::iequals(req[http::field::content_encoding], "gzip")) {
+    std::optional<uint64_t> limit;
+    if (conf_.Middlewares.MaxBytes && conf_.MaxBytes > 0) limit = static_cast<uint64_t>(conf_.MaxBytes);
+    switch (Gunzip(req.body(), limit)) {
+      case GunzipFailure::kTooLarge:
+        co_return Answer{Plain(http::status::payload_too_large, version,
+                               "413 request entity too large\n"),
+                         ctx};
+      case GunzipFailure::kInvalid:
+        co_return Answer{
+            Plain(http::status::bad_request, version, "400 bad request: invalid gzip body\n"),
+            ctx};
+      case GunzipFailure::kNone:
+        break;
+    }
+    req.erase(http::field::content_encoding);
+    req.content_length(req.body().size());
+  }
+
+  asio::any_io_executor executor = socket.get_executor();
+  auto ex = std::make_shared<Exchange>(RequestContext(std::move(req), ctx, remote), executor);
+  ex->rc.path_ = std::move(path);
+  ex->rc.query_ = std::move(query);
+  ex->rc.params_ = std::move(m.params);
+  in_flight_.fetch_add(1);
+  live_.fetch_add(1);
+  // The route table does not change while serving, so the handler stays put.
+  const Handler* handler = m.handler;
+  asio::co_spawn(
+      executor,
+      [this, ex, handler]() -> asio::awaitable<void> {
+        try {
+          co_await (*handler)(ex->rc);
+        } catch (const std::exception& e) {
+          ex->failure = e.what();
+        } catch (...) {
+          ex->failure = "unknown exception";
+        }
+        ex->done = true;
+        ex->wake.cancel();
+        in_flight_.fetch_sub(1);
+        live_.fetch_sub(1);
+      },
+      asio::detached);
+  asio::co_spawn(executor, WatchClient(socket, ex), asio::detached);
+
+  if (!ex->done) {
+    if (ctx.deadline()) {
+      ex->wake.expires_at(*ctx.deadline());
+    } else {
+      ex->wake.expires_at(asio::steady_timer::time_point::max());
+    }
+    co_await ex->wake.async_wait(kTuple);
+  }
+  ex->waiting = false;
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
+  if (!ex->done) {
+    // The deadline answers; the handler's own answer, when it comes, is dropped.
+    ctx.Cancel();
+    co_return Answer{
+        Plain(http::status::service_unavailable, version, "503 request timeout\n"), ctx};
+  }
+  if (!ex->failure.empty()) {
+    logx::Logger(ctx).Errorf("handler failed, error: {}", ex->failure);
+    co_return Answer{
+        Plain(http::status::internal_server_error, version, "500 internal server error\n"), ctx};
+  }
+  co_return Answer{std::move(ex->rc.response_), ctx};
+}
+
+}  // namespace qel::rest

@@ -1,0 +1,183 @@
+// The HTTP/1.1 server: route groups with prefixes and path parameters,
+// request limits (body size, concurrent requests, header size, slow clients),
+// a deadline per request, keep-alive, and a graceful stop on SIGTERM/SIGINT.
+// Each connection is one coroutine; each handler is a coroutine of its own.
+//
+// Routes are added before Start; Stop may be called from any thread. Handlers
+// of one connection run one at a time on that connection's strand.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "framework/context/context.h"
+#include "framework/errors/error.h"
+#include "framework/rest/config.h"
+#include "framework/rest/router.h"
+
+namespace qel::rest {
+
+namespace http = boost::beast::http;
+
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+
+// One request on its way through a handler: the parsed request, its path
+// parameters, its Context, and the answer the handler fills in.
+class RequestContext {
+ public:
+  RequestContext(HttpRequest request, Context ctx, boost::asio::ip::tcp::endpoint remote)
+      : request_(std::move(request)), ctx_(std::move(ctx)), remote_(std::move(remote)) {}
+
+  HttpRequest& request() { return request_; }
+  const HttpRequest& request() const { return request_; }
+  // The target's path, as sent (still percent-encoded).
+  std::string_view Path() const { return path_; }
+  // The target's query string without "?", as sent; empty when there is none.
+  std::string_view RawQuery() const { return query_; }
+  // Percent-decoded path parameters in the order of the pattern.
+  const std::vector<std::pair<std::string, std::string>>& PathParams() const { return params_; }
+  // The value of path parameter `name`, or empty.
+  std::string PathParam(std::string_view name) const;
+  // Deadline (now + Timeout), trace ids, and cancellation once the client is gone.
+  const Context& ctx() const { return ctx_; }
+  const boost::asio::ip::tcp::endpoint& remote() const { return remote_; }
+
+  // The answer; status 200 with an empty body unless the handler sets it.
+  HttpResponse& response() { return response_; }
+  // Sets status, Content-Type and body of the answer.
+  void Write(http::status status, std::string_view content_type, std::string body);
+
+ private:
+  friend class Server;
+
+  HttpRequest request_;
+  Context ctx_;
+  boost::asio::ip::tcp::endpoint remote_;
+  std::string path_;
+  std::string query_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  HttpResponse response_{http::status::ok, 11};
+};
+
+// A handler answers one request; it may co_await backend calls.
+using Handler = std::function<boost::asio::awaitable<void>(RequestContext&)>;
+
+struct Route {
+  std::string method;
+  std::string path;
+  Handler handler;
+};
+
+// One route per method, all with the same handler: for a path that answers
+// whatever the method (a proxy, for example).
+std::vector<Route> RoutesForMethods(const std::vector<std::string>& methods, const std::string& path,
+                                    const Handler& handler);
+
+// Sends an encoded JSON record with `status` and Content-Type
+// "application/json; charset=utf-8". When encoding failed, answers 500 with
+// the encoder's text as plain text and logs "marshal json failed, error: %w".
+void WriteJson(RequestContext& rc, http::status status, const errors::Result<std::string>& encoded);
+
+// Limits that are not settings of the file; tests shorten them.
+struct ServerOptions {
+  // Waiting for a kept-alive connection's next request and reading its headers.
+  std::chrono::milliseconds idle_timeout{60000};
+  // Reading one request's body.
+  std::chrono::milliseconds read_timeout{30000};
+  // Writing one answer.
+  std::chrono::milliseconds write_timeout{30000};
+  // Longest wait for running requests when stopping; zero means the larger of
+  // 5 seconds and Timeout + 1 second.
+  std::chrono::milliseconds shutdown_timeout{0};
+  // Largest request line plus headers; larger requests get 431.
+  uint32_t max_header_bytes = 64 * 1024;
+  // Threads that run the event loop; zero means one per core.
+  unsigned threads = 0;
+};
+
+class Server {
+ public:
+  // Checks the settings (refusing those whose behaviour is not available) and
+  // sets up the server log from the `Log` block.
+  static errors::Result<std::unique_ptr<Server>> New(const RestConf& conf,
+                                                     ServerOptions options = {});
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The event loop the server runs on; background work may share it.
+  boost::asio::any_io_executor GetExecutor() { return ioc_.get_executor(); }
+
+  // Registers `routes` under `prefix` ("/v1" and "/node" give "/v1/node").
+  errors::Error AddRoutes(std::vector<Route> routes, std::string_view prefix = {});
+
+  // Binds Host:Port and starts accepting on the loop's threads.
+  errors::Error Start();
+  // The bound port (useful with Port 0).
+  uint16_t Port() const { return port_; }
+  // Stops accepting, lets running requests finish (within the shutdown
+  // bound), then lets Wait return. Safe from any thread, more than once.
+  void Stop();
+  // Blocks until the server has stopped and its threads have ended.
+  void Wait();
+  // Start, then Stop on SIGTERM or SIGINT, then Wait.
+  errors::Error Serve();
+
+ private:
+  struct Session;
+  // An answer with the Context it was made under (for the access log).
+  struct Answer;
+
+  Server(RestConf conf, ServerOptions options);
+
+  boost::asio::awaitable<void> Accept();
+  boost::asio::awaitable<void> RunSession(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> Drain();
+  // Answers one parsed request (routing, limits, handler, deadline).
+  boost::asio::awaitable<Answer> Dispatch(HttpRequest request,
+                                                const boost::asio::ip::tcp::endpoint& remote,
+                                                boost::asio::ip::tcp::socket& socket);
+  Context NewRequestContext(const HttpRequest& request) const;
+  void AccessLog(const HttpRequest& request, const HttpResponse& response,
+                 const boost::asio::ip::tcp::endpoint& remote,
+                 std::chrono::steady_clock::duration took) const;
+
+  RestConf conf_;
+  ServerOptions options_;
+  Router<Handler> router_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopping_{false};
+  // Sessions plus handlers still running; the stop waits for zero.
+  std::atomic<int64_t> live_{0};
+  // Handlers running now, for the MaxConns limit.
+  std::atomic<int64_t> in_flight_{0};
+  std::mutex sessions_mu_;
+  std::unordered_set<std::shared_ptr<Session>> sessions_;
+  std::mutex wait_mu_;
+};
+
+}  // namespace qel::rest

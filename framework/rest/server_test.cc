@@ -1,0 +1,585 @@
+#include "framework/rest/server.h"
+
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <gtest/gtest.h>
+
+#include "framework/logx/logx.h"
+
+namespace qel::rest {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Response = http::response<http::string_body>;
+
+// A blocking client over a real socket, able to send malformed bytes.
+class Client {
+ public:
+  explicit Client(uint16_t port) : socket_(ioc_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{5, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  void Send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+  }
+
+  // One answer, or nullopt when the connection ends first.
+  std::optional<Response> Read(bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.skip(head);
+    parser.body_limit(boost::none);
+    boost::system::error_code ec;
+    http::read(socket_, buffer_, parser, ec);
+    if (ec) return std::nullopt;
+    return parser.release();
+  }
+
+  std::optional<Response> Ask(std::string_view bytes, bool head = false) {
+    Send(bytes);
+    return Read(head);
+  }
+
+  // True when the server closed the connection (no more bytes come).
+  bool Closed() {
+    char c;
+    boost::system::error_code ec;
+    size_t n = socket_.read_some(asio::buffer(&c, 1), ec);
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string Post(std::string_view target, std::string_view body, std::string_view extra = "") {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Answers with the method, path parameters, query and body it got.
+Handler Echo(std::string name) {
+  return [name](RequestContext& rc) -> asio::awaitable<void> {
+    std::string text = name + " " + std::string(rc.request().method_string());
+    for (const auto& [k, v] : rc.PathParams()) text += " " + k + "=" + v;
+    if (!rc.RawQuery().empty()) text += " ?" + std::string(rc.RawQuery());
+    if (!rc.request().body().empty()) text += " body=" + rc.request().body();
+    rc.Write(http::status::ok, "text/plain", text);
+    co_return;
+  };
+}
+
+RestConf TestConf() {
+  RestConf c;
+  c.Name = "test";
+  c.Host = "127.0.0.1";
+  c.Port = 0;
+  c.Log.Level = "error";
+  return c;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(RestConf conf, std::vector<Route> routes, ServerOptions options = {}) {
+    options.threads = 2;
+    auto made = Server::New(conf, options);
+    ASSERT_FALSE(made.error) << made.error.Text();
+    server_ = std::move(made.value);
+    ASSERT_FALSE(server_->AddRoutes(std::move(routes)));
+    ASSERT_FALSE(server_->Start());
+  }
+  void TearDown() override { server_.reset(); }
+  uint16_t port() const { return server_->Port(); }
+
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, RoutesGroupsParametersAndUnknownPaths) {
+  auto made = Server::New(TestConf(), ServerOptions{.threads = 2});
+  ASSERT_FALSE(made.error);
+  server_ = std::move(made.value);
+  ASSERT_FALSE(server_->AddRoutes({{"DELETE", "/node", Echo("remove")},
+                                   {"GET", "/nodes", Echo("get")},
+                                   {"PUT", "/nodes", Echo("update")}},
+                                  "/v1"));
+  ASSERT_FALSE(server_->AddRoutes({{"GET", "/:contract_id", Echo("contract")},
+                                   {"PUT", "/:contract_id/accept", Echo("accept")},
+                                   {"POST", "/trust", Echo("trust")}},
+                                  "/v1/contracts/"));
+  ASSERT_FALSE(server_->AddRoutes({{"POST", "/accept", Echo("trust-accept")}},
+                                  "/v1/contracts/trust"));
+  ASSERT_FALSE(server_->AddRoutes(
+      RoutesForMethods({"GET", "POST", "HEAD"}, "/invokes/:node_id", Echo("proxy")), "/v1"));
+  ASSERT_FALSE(server_->Start());
+
+  struct Case {
+    std::string request;
+    unsigned status;
+    std::string body;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {Get("/v1/nodes?id=a&realm=b"), 200, "get GET ?id=a&realm=b", ""},
+      {"PUT /v1/nodes HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}", 200, "update PUT body={}",
+       ""},
+      {"DELETE /v1/node HTTP/1.1\r\nHost: t\r\n\r\n", 200, "remove DELETE", ""},
+      {Get("/v1/contracts/c%201"), 200, "contract GET contract_id=c 1", ""},
+      {"PUT /v1/contracts/c1/accept HTTP/1.1\r\nHost: t\r\n\r\n", 200,
+       "accept PUT contract_id=c1", ""},
+      // A literal segment wins, but a parameter still matches where it does not.
+      {Post("/v1/contracts/trust/accept", ""), 200, "trust-accept POST", ""},
+      {"PUT /v1/contracts/trust/accept HTTP/1.1\r\nHost: t\r\n\r\n", 200,
+       "accept PUT contract_id=trust", ""},
+      {Get("/v1/contracts/trust"), 200, "contract GET contract_id=trust", ""},
+      {Post("/v1/invokes/n1", "x"), 200, "proxy POST node_id=n1 body=x", ""},
+      {Get("/v1/node"), 405, "405 method not allowed\n", "DELETE"},
+      {"DELETE /v1/nodes HTTP/1.1\r\nHost: t\r\n\r\n", 405, "405 method not allowed\n",
+       "GET, PUT"},
+      {"DELETE /v1/contracts/trust/accept HTTP/1.1\r\nHost: t\r\n\r\n", 405,
+       "405 method not allowed\n", "POST, PUT"},
+      {Get("/v3/anything"), 404, "404 page not found\n", ""},
+      {Get("/v1/nodes/"), 404, "404 page not found\n", ""},
+      {Get("/v1/contracts/c1/accept/more"), 404, "404 page not found\n", ""},
+      {Get("/v1/contracts/%zz"), 400, "400 Bad Request", ""},
+  };
+  Client client(port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto res = client.Ask(c.request);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status);
+    EXPECT_EQ(res->body(), c.body);
+    EXPECT_EQ(std::string((*res)[http::field::allow]), c.allow);
+    if (c.status == 404) {
+      EXPECT_EQ((*res)[http::field::content_type], "text/plain; charset=utf-8");
+    }
+  }
+  // HEAD gets the length of the answer without its body.
+  auto head = client.Ask("HEAD /v1/invokes/n2 HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->result_int(), 200u);
+  EXPECT_EQ((*head)[http::field::content_length], "21");
+  auto after = client.Ask(Get("/v1/nodes"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body(), "get GET");
+}
+
+TEST_F(ServerTest, RefusesRoutesThatCannotBeTold) {
+  auto made = Server::New(TestConf());
+  ASSERT_FALSE(made.error);
+  Server& s = *made.value;
+  ASSERT_FALSE(s.AddRoutes({{"GET", "/a/:id", Echo("")}}));
+  EXPECT_EQ(s.AddRoutes({{"GET", "/a/:id", Echo("")}}).Text(), "duplicated route GET /a/:id");
+  EXPECT_EQ(s.AddRoutes({{"PUT", "/a/:name", Echo("")}}).Text(),
+            "route PUT /a/:name: parameter :name conflicts with :id");
+  EXPECT_EQ(s.AddRoutes({{"GET", "/b/:", Echo("")}}).Text(),
+            "route GET /b/:: a path parameter needs a name");
+  EXPECT_EQ(s.AddRoutes({{"GET", "/c", Echo("")}}, "v1").Text(),
+            "route prefix v1 must begin with \"/\"");
+}
+
+TEST_F(ServerTest, KeepsConnectionsAliveAsAsked) {
+  Start(TestConf(), {{"GET", "/x", Echo("x")}});
+  {
+    Client client(port());
+    for (int i = 0; i < 3; ++i) {
+      auto res = client.Ask(Get("/x"));
+      ASSERT_TRUE(res);
+      EXPECT_TRUE(res->keep_alive());
+    }
+    // Two requests in one write are answered in order.
+    client.Send(Get("/x?1") + Get("/x?2"));
+    EXPECT_EQ(client.Read()->body(), "x GET ?1");
+    EXPECT_EQ(client.Read()->body(), "x GET ?2");
+    auto last = client.Ask(Get("/x", "Connection: close\r\n"));
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(last->keep_alive());
+    EXPECT_TRUE(client.Closed());
+  }
+  Client old(port());
+  auto res = old.Ask("GET /x HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "x GET");
+  EXPECT_TRUE(old.Closed());
+}
+
+std::string Gzip(const std::string& text) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST_F(ServerTest, RefusesBodiesOverMaxBytesBeforeTheHandler) {
+  RestConf conf = TestConf();
+  conf.MaxBytes = 64;
+  std::atomic<int> calls{0};
+  Start(conf, {{"POST", "/up", [&calls](RequestContext& rc) -> asio::awaitable<void> {
+                  calls++;
+                  rc.Write(http::status::ok, "text/plain", rc.request().body());
+                  co_return;
+                }}});
+  struct Case {
+    std::string name;
+    std::string request;
+    unsigned status;
+    std::string body;
+  };
+  const std::string fits = Gzip(std::string(64, 'x'));
+  const std::string bomb = Gzip(std::string(4096, 'a'));
+  ASSERT_LT(bomb.size(), 64u);
+  const Case cases[] = {
+      {"at the limit", Post("/up", std::string(64, 'b')), 200, std::string(64, 'b')},
+      {"declared too long", Post("/up", std::string(65, 'b')), 413,
+       "413 request entity too large\n"},
+      {"chunked too long",
+       "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "28\r\n" + std::string(40, 'c') + "\r\n28\r\n" + std::string(40, 'c') + "\r\n0\r\n\r\n",
+       413, "413 request entity too large\n"},
+      {"gzip within the limit", Post("/up", fits, "Content-Encoding: gzip\r\n"), 200,
+       std::string(64, 'x')},
+      {"gzip expanding past the limit", Post("/up", bomb, "Content-Encoding: gzip\r\n"), 413,
+       "413 request entity too large\n"},
+      {"not gzip", Post("/up", "plain", "Content-Encoding: gzip\r\n"), 400,
+       "400 bad request: invalid gzip body\n"},
+  };
+  int want_calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    auto res = client.Ask(c.request);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status);
+    EXPECT_EQ(res->body(), c.body);
+    if (c.status == 200) want_calls++;
+  }
+  EXPECT_EQ(calls.load(), want_calls);
+}
+
+TEST_F(ServerTest, AnswersMalformedRequestsAndStaysUp) {
+  ServerOptions options;
+  options.max_header_bytes = 1024;
+  options.idle_timeout = 300ms;
+  options.read_timeout = 300ms;
+  Start(TestConf(), {{"GET", "/x", Echo("x")}, {"POST", "/x", Echo("x")}}, options);
+  struct Case {
+    std::string name;
+    std::string request;
+    unsigned status;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"bad request line", "GARBAGE\r\n\r\n", 400, true},
+      {"bad version", "GET /x HTTP/9\r\n\r\n", 400, true},
+      {"bad header", "GET /x HTTP/1.1\r\nNo colon here\r\n\r\n", 400, true},
+      {"oversized headers", Get("/x", "X-Big: " + std::string(2000, 'a') + "\r\n"), 431, true},
+      {"bad chunk", "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       true},
+      // A well-formed message with a target we do not serve keeps the connection.
+      {"absolute target", "GET http://t/x HTTP/1.1\r\nHost: t\r\n\r\n", 400, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    auto res = client.Ask(c.request);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status);
+    EXPECT_EQ(res->keep_alive(), !c.closes);
+    if (c.closes) {
+      EXPECT_TRUE(client.Closed());
+    }
+  }
+  // Slow clients are cut off, without harming the others.
+  auto begin = std::chrono::steady_clock::now();
+  Client idle(port());
+  Client half_header(port());
+  half_header.Send("GET /x HTTP/1.1\r\nHost:");
+  Client half_body(port());
+  half_body.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  Client quick(port());
+  EXPECT_EQ(quick.Ask(Get("/x"))->body(), "x GET");
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_TRUE(half_header.Closed());
+  EXPECT_TRUE(half_body.Closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  EXPECT_EQ(Client(port()).Ask(Get("/x"))->body(), "x GET");
+}
+
+TEST_F(ServerTest, TimeoutIsTheRequestsDeadline) {
+  RestConf conf = TestConf();
+  conf.Timeout = 200;
+  std::atomic<bool> saw_done{false};
+  std::atomic<int64_t> deadline_ms{0};
+  Start(conf,
+        {{"GET", "/slow",
+          [&](RequestContext& rc) -> asio::awaitable<void> {
+            co_await Sleep(1000ms);
+            saw_done = rc.ctx().Done();
+            rc.Write(http::status::ok, "text/plain", "late");
+          }},
+         {"GET", "/deadline", [&](RequestContext& rc) -> asio::awaitable<void> {
+            deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              *rc.ctx().deadline() - std::chrono::steady_clock::now())
+                              .count();
+            co_return;
+          }}});
+  Client client(port());
+  auto begin = std::chrono::steady_clock::now();
+  auto res = client.Ask(Get("/slow"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 503u);
+  EXPECT_EQ(res->body(), "503 request timeout\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
+  // The connection stays usable; the late answer never reaches it.
+  ASSERT_TRUE(client.Ask(Get("/deadline")));
+  EXPECT_GT(deadline_ms.load(), 100);
+  EXPECT_LE(deadline_ms.load(), 200);
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(saw_done.load());
+}
+
+TEST_F(ServerTest, RefusesRequestsOverMaxConns) {
+  RestConf conf = TestConf();
+  conf.MaxConns = 1;
+  std::atomic<bool> entered{false};
+  Start(conf, {{"GET", "/hold", [&](RequestContext&) -> asio::awaitable<void> {
+                  entered = true;
+                  co_await Sleep(500ms);
+                }}});
+  Client first(port());
+  first.Send(Get("/hold"));
+  while (!entered) std::this_thread::sleep_for(5ms);
+  Client second(port());
+  auto refused = second.Ask(Get("/hold"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result_int(), 503u);
+  EXPECT_EQ(first.Read()->result_int(), 200u);
+  EXPECT_EQ(second.Ask(Get("/hold"))->result_int(), 200u);
+}
+
+TEST_F(ServerTest, ClientGoingAwayCancelsTheContext) {
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> entered{false};
+  Start(TestConf(), {{"GET", "/wait", [&](RequestContext& rc) -> asio::awaitable<void> {
+                        entered = true;
+                        for (int i = 0; i < 200 && !rc.ctx().Cancelled(); ++i) co_await Sleep(10ms);
+                        cancelled = rc.ctx().Cancelled();
+                      }}});
+  {
+    Client client(port());
+    client.Send(Get("/wait"));
+    while (!entered) std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 0; i < 200 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cancelled.load());
+}
+
+TEST_F(ServerTest, HandlerFailuresBecome500) {
+  Start(TestConf(),
+        {{"GET", "/throw",
+          [](RequestContext&) -> asio::awaitable<void> {
+            throw std::runtime_error("boom");
+            co_return;
+          }},
+         {"GET", "/json", [](RequestContext& rc) -> asio::awaitable<void> {
+            if (rc.RawQuery() == "fail") {
+              WriteJson(rc, http::status::ok, {"", errors::Error::New("cannot encode")});
+            } else {
+              WriteJson(rc, http::status::ok, {R"({"code":0})", errors::Error()});
+            }
+            co_return;
+          }}});
+  Client client(port());
+  auto thrown = client.Ask(Get("/throw"));
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ(thrown->result_int(), 500u);
+  auto json = client.Ask(Get("/json"));
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->result_int(), 200u);
+  EXPECT_EQ((*json)[http::field::content_type], "application/json; charset=utf-8");
+  EXPECT_EQ(json->body(), R"({"code":0})");
+  auto failed = client.Ask(Get("/json?fail"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->result_int(), 500u);
+  EXPECT_EQ((*failed)[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(failed->body(), "cannot encode");
+}
+
+TEST_F(ServerTest, StopsGracefully) {
+  std::atomic<bool> entered{false};
+  ServerOptions options;
+  options.shutdown_timeout = 3000ms;
+  Start(TestConf(),
+        {{"GET", "/slow",
+          [&](RequestContext& rc) -> asio::awaitable<void> {
+            entered = true;
+            co_await Sleep(300ms);
+            rc.Write(http::status::ok, "text/plain", "finished");
+          }},
+         {"GET", "/x", Echo("x")}},
+        options);
+  Client idle(port());
+  ASSERT_TRUE(idle.Ask(Get("/x")));
+  Client busy(port());
+  busy.Send(Get("/slow"));
+  while (!entered) std::this_thread::sleep_for(5ms);
+  auto begin = std::chrono::steady_clock::now();
+  std::thread stopper([this] {
+    server_->Stop();
+    server_->Wait();
+  });
+  auto res = busy.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "finished");
+  EXPECT_FALSE(res->keep_alive());
+  EXPECT_TRUE(idle.Closed());
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  boost::system::error_code ec;
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST(ServerSettingsTest, RefusesSettingsThatAreNotAvailable) {
+  struct Case {
+    std::string name;
+    std::function<void(RestConf&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"defaults", [](RestConf&) {}, ""},
+      {"switches off", [](RestConf& c) {
+         c.Telemetry.Name = "x";
+         c.Telemetry.Disabled = true;
+         c.DevServer.Enabled = false;
+         c.DevServer.Port = 1;
+         c.Middlewares.Shedding = false;
+         c.CpuThreshold = 500;
+         c.Mode = "dev";
+         c.Log.Encoding = "plain";
+         c.Log.Level = "debug";
+         c.Log.Path = "elsewhere";
+         c.Signature.Expiry = std::chrono::minutes(5);
+       }, ""},
+      {"tls", [](RestConf& c) { c.CertFile = "c.pem"; },
+       "unsupported setting CertFile/KeyFile: HTTPS is not available yet; leave both empty"},
+      {"verbose", [](RestConf& c) { c.Verbose = true; },
+       "unsupported setting Verbose: verbose request logging is not available yet"},
+      {"shedding", [](RestConf& c) { c.CpuThreshold = 800; },
+       "unsupported setting CpuThreshold: load shedding is not available yet; leave it at 900 or "
+       "0"},
+      {"signature", [](RestConf& c) { c.Signature.Strict = true; },
+       "unsupported setting Signature: request signatures are not checked yet; leave the block "
+       "out"},
+      {"metrics url", [](RestConf& c) { c.MetricsUrl = "http://m"; },
+       "unsupported setting MetricsUrl: statistics reporting is not available yet"},
+      {"prometheus", [](RestConf& c) { c.Prometheus.Host = "0.0.0.0"; },
+       "unsupported setting Prometheus: the metrics endpoint is not available yet; leave the "
+       "block out"},
+      {"telemetry", [](RestConf& c) { c.Telemetry.Endpoint = "http://j"; },
+       "unsupported setting Telemetry: tracing export is not available yet; leave the block out "
+       "or set Disabled"},
+      {"dev server", [](RestConf& c) { c.DevServer.Port = 7070; },
+       "unsupported setting DevServer: the diagnostics server is not available yet; leave the "
+       "block out or set Enabled to false"},
+      {"file log", [](RestConf& c) { c.Log.Mode = "file"; },
+       "unsupported setting Log.Mode: only console output is available yet"},
+      {"time format", [](RestConf& c) { c.Log.TimeFormat = "2006"; },
+       "unsupported setting Log.TimeFormat: custom time formats are not available yet"},
+      {"content length", [](RestConf& c) { c.Log.MaxContentLength = 10; },
+       "unsupported setting Log.MaxContentLength: truncating log lines is not available yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestConf conf = TestConf();
+    c.edit(conf);
+    EXPECT_EQ(Server::New(conf).error.Text(), c.error);
+  }
+}
+
+TEST(ServerLogTest, LogBlockChoosesEncodingAndLevel) {
+  struct Case {
+    std::string encoding;
+    std::string level;
+    std::string want;  // empty: the access line is filtered out
+  };
+  const Case cases[] = {
+      {"json", "info", "\"level\":\"info\",\"content\":\"[HTTP] 200 - GET /x?q - 127.0.0.1:"},
+      {"plain", "debug", "\t  info\t[HTTP] 200 - GET /x?q - 127.0.0.1:"},
+      {"json", "error", ""},
+      {"plain", "severe", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding + "/" + c.level);
+    std::mutex mu;
+    std::string lines;
+    logx::SetSink([&](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu);
+      lines += line;
+    });
+    RestConf conf = TestConf();
+    conf.Log.Encoding = c.encoding;
+    conf.Log.Level = c.level;
+    conf.Log.ServiceName = "svc";
+    {
+      auto made = Server::New(conf, ServerOptions{.threads = 1});
+      ASSERT_FALSE(made.error);
+      ASSERT_FALSE(made.value->AddRoutes({{"GET", "/x", Echo("x")}}));
+      ASSERT_FALSE(made.value->Start());
+      Client client(made.value->Port());
+      ASSERT_TRUE(client.Ask(Get("/x?q", "User-Agent: tester\r\n")));
+    }
+    logx::SetSink(nullptr);
+    if (c.want.empty()) {
+      EXPECT_EQ(lines.find("[HTTP]"), std::string::npos) << lines;
+    } else {
+      EXPECT_NE(lines.find(c.want), std::string::npos) << lines;
+      EXPECT_NE(lines.find("tester"), std::string::npos) << lines;
+    }
+  }
+  logx::Setup(logx::Options{});
+}
+
+}  // namespace
+}  // namespace qel::rest
