@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+#include <toml++/toml.h>
 #include <unicode/localematcher.h>
 #include <unicode/plurrule.h>
 
@@ -8,9 +10,6 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "framework/i18n/internal.h"
 #include "framework/log/process_log.h"
@@ -33,11 +32,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -83,20 +92,22 @@ errors::Result<Message> ParseEntry(const std::string& id, const toml::node& node
   }
   const toml::table* table = node.as_table();
   if (table == nullptr) {
-    return {{}, errors::Error::New(
-                    fmt::format("message {}: value must be a text or a table", Quote(id)))};
+    return {
+        {},
+        errors::Error::New(fmt::format("message {}: value must be a text or a table", Quote(id)))};
   }
   for (const auto& [key, value] : *table) {
     std::string_view k = key.str();
     if (k == "description") continue;
     if (!IsPluralKeyword(k)) {
-      return {{}, errors::Error::New(
-                      fmt::format("message {}: unknown field {}", Quote(id), Quote(k)))};
+      return {{},
+              errors::Error::New(fmt::format("message {}: unknown field {}", Quote(id), Quote(k)))};
     }
     const toml::value<std::string>* text = value.as_string();
     if (text == nullptr) {
-      return {{}, errors::Error::New(
-                      fmt::format("message {}: field {} must be a text", Quote(id), Quote(k)))};
+      return {{},
+              errors::Error::New(
+                  fmt::format("message {}: field {} must be a text", Quote(id), Quote(k)))};
     }
     m.forms.emplace_back(std::string(k), Template::Parse(text->get()));
   }
@@ -140,9 +151,9 @@ errors::Error LoadFileSet(Catalogue& catalogue, const EmbeddedFileSet& set) {
   for (const EmbeddedFile& f : ListFiles(set)) {
     errors::Result<CatalogueFile> parsed = ParseCatalogueFile(f.name, f.data);
     if (!parsed.ok()) {
-      return errors::Error::Wrap(fmt::format("load locale file {} failed: {}", Quote(f.name),
-                                             parsed.error.Text()),
-                                 parsed.error);
+      return errors::Error::Wrap(
+          fmt::format("load locale file {} failed: {}", Quote(f.name), parsed.error.Text()),
+          parsed.error);
     }
     catalogue.Add(std::move(parsed.value));
     log::Info("load locale file succeed", {{"filename", std::string(f.name)}});
@@ -158,8 +169,10 @@ errors::Result<std::string> ReadFile(const fs::path& path) {
   }
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
-    return {{}, errors::Error::New(fmt::format(
-                    "open {}: {}", path.string(), std::error_code(errno, std::generic_category()).message()))};
+    return {
+        {},
+        errors::Error::New(fmt::format("open {}: {}", path.string(),
+                                       std::error_code(errno, std::generic_category()).message()))};
   }
   std::string data;
   char buf[8192];
@@ -192,7 +205,8 @@ void Walk(Catalogue& catalogue, const fs::path& path, bool is_root) {
   std::error_code ec;
   fs::file_status st = is_root ? fs::status(path, ec) : fs::symlink_status(path, ec);
   if (ec) {
-    log::Warn("[ignored]scan language file failed", {{"error", path.string() + ": " + ec.message()}});
+    log::Warn("[ignored]scan language file failed",
+              {{"error", path.string() + ": " + ec.message()}});
     return;
   }
   if (fs::is_directory(st)) {
@@ -200,7 +214,8 @@ void Walk(Catalogue& catalogue, const fs::path& path, bool is_root) {
     fs::directory_iterator it(path, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) children.push_back(it->path());
     if (ec) {
-      log::Warn("[ignored]scan language file failed", {{"error", path.string() + ": " + ec.message()}});
+      log::Warn("[ignored]scan language file failed",
+                {{"error", path.string() + ": " + ec.message()}});
     }
     std::sort(children.begin(), children.end(), [](const fs::path& a, const fs::path& b) {
       return a.filename().native() < b.filename().native();
@@ -237,8 +252,9 @@ errors::Result<CatalogueFile> ParseCatalogueFile(std::string_view name, std::str
   try {
     doc = toml::parse(data, name);
   } catch (const toml::parse_error& e) {
-    return {{}, errors::Error::New(fmt::format("{} (line {}, column {})", e.description(),
-                                               e.source().begin.line, e.source().begin.column))};
+    return {{},
+            errors::Error::New(fmt::format("{} (line {}, column {})", e.description(),
+                                           e.source().begin.line, e.source().begin.column))};
   } catch (const std::exception& e) {
     return {{}, errors::Error::New(e.what())};
   }
@@ -251,9 +267,7 @@ errors::Result<CatalogueFile> ParseCatalogueFile(std::string_view name, std::str
   return {std::move(file), {}};
 }
 
-Catalogue::Catalogue() : generation_(next_generation.fetch_add(1)) {
-  Add(CatalogueFile{"en", {}});
-}
+Catalogue::Catalogue() : generation_(next_generation.fetch_add(1)) { Add(CatalogueFile{"en", {}}); }
 
 void Catalogue::Add(CatalogueFile file) {
   auto it = std::find_if(languages_.begin(), languages_.end(),
@@ -355,7 +369,8 @@ void SetDefaultLocalizer(std::string_view accept_language_value) {
   const State* current = internal::CurrentState();
   if (current == nullptr) return;
   auto state = std::make_unique<State>(*current);
-  state->default_language = current->catalogue->Match(internal::ParseAcceptLanguage(accept_language_value));
+  state->default_language =
+      current->catalogue->Match(internal::ParseAcceptLanguage(accept_language_value));
   internal::Publish(std::move(state));
 }
 

@@ -7,6 +7,7 @@
 // LocalizedText values may be copied and rendered from any number of threads.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,10 @@
 
 namespace qel::i18n {
 
+// Integers count and print as numbers; bool is neither.
+template <class T>
+concept Integer = std::integral<T> && !std::same_as<T, bool>;
+
 class TemplateValue;
 // Named values substituted for {{.Name}} in a catalogue text.
 using TemplateData = std::map<std::string, TemplateValue, std::less<>>;
@@ -34,11 +39,9 @@ class PluralCount {
  public:
   using Value = std::variant<int64_t, double, std::string>;
 
-  template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+  template <Integer T>
   PluralCount(T v) : value_(static_cast<int64_t>(v)) {}
-  template <class T>
-    requires std::is_floating_point_v<T>
+  template <std::floating_point T>
   PluralCount(T v) : value_(static_cast<double>(v)) {}
   PluralCount(std::string v) : value_(std::move(v)) {}
   PluralCount(const char* v) : value_(std::string(v)) {}
@@ -101,11 +104,9 @@ class TemplateValue {
   TemplateValue(std::string_view v) : value_(std::string(v)) {}
   TemplateValue(const char* v) : value_(std::string(v)) {}
   TemplateValue(LocalizedText v) : value_(std::move(v)) {}
-  template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+  template <Integer T>
   TemplateValue(T v) : value_(static_cast<int64_t>(v)) {}
-  template <class T>
-    requires std::is_floating_point_v<T>
+  template <std::floating_point T>
   TemplateValue(T v) : value_(static_cast<double>(v)) {}
 
   const Value& value() const { return value_; }
@@ -129,8 +130,7 @@ TextOption WithPluralCount(PluralCount count);
 // Makes an ordinary text; options apply in order, a later one of the same
 // kind replacing an earlier one.
 LocalizedText NewLocalizedText(std::string id, std::vector<TextOption> options);
-template <class... Options>
-  requires(std::is_convertible_v<Options, TextOption> && ...)
+template <std::convertible_to<TextOption>... Options>
 LocalizedText NewLocalizedText(std::string id, Options&&... options) {
   return NewLocalizedText(std::move(id),
                           std::vector<TextOption>{TextOption(std::forward<Options>(options))...});

@@ -82,6 +82,7 @@ class TempDir {
 
 void LoadWithoutDirectory() {
   RegisterTestPrograms();
+  LogCapture quiet;
   ASSERT_FALSE(LoadCatalogue("/nonexistent/languages"));
 }
 
@@ -171,6 +172,7 @@ TEST(CatalogueTest, RendersPluralsTemplatesAndFallbacks) {
     std::string languages;
     std::string want;
   } cases[] = {
+      {"leading blank kept", NewLocalizedText("CanNotBeEmpty"), "en", " can not be empty"},
       {"plural one", NewLocalizedText("TooLong", WithPluralCount(1)), "en", "too long"},
       {"plural other", NewLocalizedText("TooLong", WithPluralCount(5)), "en",
        "too long, can not more than 5"},
@@ -180,25 +182,25 @@ TEST(CatalogueTest, RendersPluralsTemplatesAndFallbacks) {
        "too short，at least 1.0"},
       {"float count", NewLocalizedText("TooShort", WithPluralCount(2.5)), "en",
        "too short，at least 2.5"},
-      {"count not a number", NewLocalizedText("TooLong", WithPluralCount("many"),
-                                              WithDefaultText("too long!")),
-       "en", "too long!"},
+      {"count not a number",
+       NewLocalizedText("TooLong", WithPluralCount("many"), WithDefaultText("too long!")), "en",
+       "too long!"},
       {"count not a number, no default", NewLocalizedText("TooLong", WithPluralCount("x")), "en",
        "TooLong"},
-      {"data without PluralCount", NewLocalizedText("TooLong", WithPluralCount(5),
-                                                    WithTemplateData({{"Other", 1}})),
-       "en", "TooLong"},
-      {"template data", NewLocalizedText("ServerStartWithListenAddr",
-                                         WithTemplateData({{"Address", ":8888"}})),
+      {"data without PluralCount",
+       NewLocalizedText("TooLong", WithPluralCount(5), WithTemplateData({{"Other", 1}})), "en",
+       "TooLong"},
+      {"template data",
+       NewLocalizedText("ServerStartWithListenAddr", WithTemplateData({{"Address", ":8888"}})),
        "zh-CN", "服务已启动，监听地址为 :8888"},
-      {"unknown template name", NewLocalizedText("ServerStartWithListenAddr",
-                                                 WithTemplateData({{"Addr", ":1"}}),
-                                                 WithDefaultText("server started")),
+      {"unknown template name",
+       NewLocalizedText("ServerStartWithListenAddr", WithTemplateData({{"Addr", ":1"}}),
+                        WithDefaultText("server started")),
        "en", "server started"},
-      {"nested text in the same language", reason(dictionary::NoAccessPermissionError()),
-       "zh-TW", "服務內部錯誤，因爲: 無訪問權限"},
-      {"combined", Combine({dictionary::ServerInternalError(), ":", std::string("boom")}),
-       "zh-CN", "服务内部错误:boom"},
+      {"nested text in the same language", reason(dictionary::NoAccessPermissionError()), "zh-TW",
+       "服務內部錯誤，因爲: 無訪問權限"},
+      {"combined", Combine({dictionary::ServerInternalError(), ":", std::string("boom")}), "zh-CN",
+       "服务内部错误:boom"},
       {"unknown id with default", NewLocalizedText("Nope", WithDefaultText("nope!")), "en",
        "nope!"},
       {"unknown id", NewLocalizedText("Nope"), "zh-CN", "Nope"},
@@ -238,9 +240,9 @@ TEST(CatalogueTest, LanguageListsAndTheDefaultLocalizer) {
 TEST(CatalogueTest, StringAndFields) {
   EXPECT_EQ(dictionary::Succeed().String(), "succeed");
   EXPECT_EQ(NewLocalizedText("Id").String(), "Id");
-  EXPECT_EQ(Combine({NewLocalizedText("A"), "-", NewLocalizedText("B", WithDefaultText("b"))})
-                .String(),
-            "A-b");
+  EXPECT_EQ(
+      Combine({NewLocalizedText("A"), "-", NewLocalizedText("B", WithDefaultText("b"))}).String(),
+      "A-b");
   LocalizedText t = NewLocalizedText("X", WithTemplateData({{"k", "v"}}), WithPluralCount(3));
   EXPECT_EQ(t.Id(), "X");
   ASSERT_NE(t.GetTemplateData(), nullptr);

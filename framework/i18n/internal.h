@@ -37,8 +37,7 @@ class Template {
 
   // Appends the text with every name replaced by its value in `data`; false
   // when the template is broken or a name has no value.
-  bool Execute(const std::map<std::string, std::string, std::less<>>& data,
-               std::string& out) const;
+  bool Execute(const std::map<std::string, std::string, std::less<>>& data, std::string& out) const;
   bool broken() const { return broken_; }
 
  private:

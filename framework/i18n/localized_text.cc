@@ -1,10 +1,9 @@
+#include <fmt/format.h>
 #include <unicode/numberformatter.h>
 
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "framework/i18n/internal.h"
 
@@ -69,10 +68,13 @@ std::optional<std::string> SelectDecimal(const internal::Language& lang, std::st
   if (dot == std::string_view::npos) {
     int32_t small = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), small);
-    if (ec == std::errc() && end == text.data() + text.size()) return Keyword(lang.rules->select(small));
+    if (ec == std::errc() && end == text.data() + text.size())
+      return Keyword(lang.rules->select(small));
   }
   int32_t fraction_digits =
-      dot == std::string_view::npos ? 0 : static_cast<int32_t>(std::min<size_t>(text.size() - dot - 1, 999));
+      dot == std::string_view::npos
+          ? 0
+          : static_cast<int32_t>(std::min<size_t>(text.size() - dot - 1, 999));
   UErrorCode status = U_ZERO_ERROR;
   icu::number::FormattedNumber formatted =
       icu::number::NumberFormatter::withLocale(lang.locale)

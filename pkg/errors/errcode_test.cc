@@ -9,7 +9,9 @@ TEST(ErrCodeTest, TextsAndErrorValue) {
   struct Case {
     int value;
     const char* text;
-  } cases[] = {{0, "success"}, {9, "server internal error"}, {1, "server internal error"},
+  } cases[] = {{0, "success"},
+               {9, "server internal error"},
+               {1, "server internal error"},
                {-3, "server internal error"}};
   for (const Case& c : cases) {
     ErrCode code(c.value);

@@ -12,7 +12,8 @@ namespace qel::app::languages {
 // The compiled-in catalogue files.
 i18n::EmbeddedFileSet ProgramCatalogueFiles();
 
-// Adds the program catalogue to those LoadCatalogue reads.
+// Adds the program catalogue to those LoadCatalogue reads; later calls do
+// nothing.
 void RegisterLanguages();
 
 }  // namespace qel::app::languages

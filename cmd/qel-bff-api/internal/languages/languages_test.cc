@@ -48,33 +48,52 @@ TEST_F(LanguagesTest, RendersEachLanguageFromTheRightCatalogue) {
     const char* want;
   } cases[] = {
       {"program text, en", NewLocalizedText("NodeNotExists"), {"en-US"}, "node not exists"},
-      {"weighted list picks Simplified", NewLocalizedText("NodeNotExists"),
-       {"zh-CN,zh;q=0.9,en;q=0.8"}, "节点不存在"},
-      {"zh-Hans-CN", NewLocalizedText("NodeNotExists"), {"zh-Hans-CN"}, "节点不存在"},
-      {"zh-TW gets the program's Simplified text", NewLocalizedText("NodeNotExists"), {"zh-TW"},
+      {"weighted list picks Simplified",
+       NewLocalizedText("NodeNotExists"),
+       {"zh-CN,zh;q=0.9,en;q=0.8"},
        "节点不存在"},
-      {"zh-TW gets the framework's Traditional text", dictionary::NoAccessPermissionError(),
-       {"zh-HK"}, "無訪問權限"},
-      {"fr falls to English", NewLocalizedText("ContractNotExists"), {"fr"},
-       "contract not exists"},
+      {"zh-Hans-CN", NewLocalizedText("NodeNotExists"), {"zh-Hans-CN"}, "节点不存在"},
+      {"zh-TW gets the program's Simplified text",
+       NewLocalizedText("NodeNotExists"),
+       {"zh-TW"},
+       "节点不存在"},
+      {"zh-TW gets the framework's Traditional text",
+       dictionary::NoAccessPermissionError(),
+       {"zh-HK"},
+       "無訪問權限"},
+      {"fr falls to English", NewLocalizedText("ContractNotExists"), {"fr"}, "contract not exists"},
       {"Succeed is the program's", dictionary::Succeed(), {"en"}, "success"},
       {"Succeed in Traditional", dictionary::Succeed(), {"zh-TW"}, "成功"},
-      {"ServerInternalError is the program's", dictionary::ServerInternalError(), {"zh"},
+      {"ServerInternalError is the program's",
+       dictionary::ServerInternalError(),
+       {"zh"},
        "服务器内部错误"},
-      {"directory overrides a framework text", dictionary::NoAccessPermissionError(), {"en"},
+      {"directory overrides a framework text",
+       dictionary::NoAccessPermissionError(),
+       {"en"},
        "access says no"},
-      {"directory adds a language", NewLocalizedText("NodeNotExists"), {"ja"},
+      {"directory adds a language",
+       NewLocalizedText("NodeNotExists"),
+       {"ja"},
        "ノードが存在しません"},
-      {"added language lacks the id: the id", NewLocalizedText("ContractNotExists"), {"ja"},
+      {"added language lacks the id: the id",
+       NewLocalizedText("ContractNotExists"),
+       {"ja"},
        "ContractNotExists"},
       {"plural one", NewLocalizedText("TooLong", i18n::WithPluralCount(1)), {"en"}, "too long"},
-      {"plural other", NewLocalizedText("TooLong", i18n::WithPluralCount(5)), {"en"},
+      {"plural other",
+       NewLocalizedText("TooLong", i18n::WithPluralCount(5)),
+       {"en"},
        "too long, can not more than 5"},
-      {"combined", i18n::Combine({dictionary::ServerInternalError(), ":", "dial tcp: refused"}),
-       {"zh-CN"}, "服务器内部错误:dial tcp: refused"},
-      {"detail template", NewLocalizedText("RequestParameterIncorrectWithDetail",
-                                           i18n::WithTemplateData({{"Detail", "id"}})),
-       {"zh-CN"}, "请求参数错误: id"},
+      {"combined",
+       i18n::Combine({dictionary::ServerInternalError(), ":", "dial tcp: refused"}),
+       {"zh-CN"},
+       "服务器内部错误:dial tcp: refused"},
+      {"detail template",
+       NewLocalizedText("RequestParameterIncorrectWithDetail",
+                        i18n::WithTemplateData({{"Detail", "id"}})),
+       {"zh-CN"},
+       "请求参数错误: id"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.text.Render(c.languages), c.want) << c.name;
@@ -93,7 +112,8 @@ TEST_F(LanguagesTest, ConfiguredDefaultLanguage) {
 
 TEST(ProgramCatalogueFilesTest, TraditionalIsACopyOfSimplified) {
   std::map<std::string, std::string_view> files;
-  for (const i18n::EmbeddedFile& f : ProgramCatalogueFiles().files) files[std::string(f.name)] = f.data;
+  for (const i18n::EmbeddedFile& f : ProgramCatalogueFiles().files)
+    files[std::string(f.name)] = f.data;
   ASSERT_EQ(files.size(), 3u);
   ASSERT_TRUE(files.count("locale.en.toml"));
   ASSERT_FALSE(files["locale.zh-Hans.toml"].empty());
