@@ -70,7 +70,8 @@ class LocalizedText {
 
   // The text rendered for a list of language strings, each an
   // Accept-Language value; an empty list or an empty first string means the
-  // default localizer. Never fails: falls back to the default text or id.
+  // default localizer. Never fails: falls back to the default text or id
+  // (which is all a text renders before LoadCatalogue).
   std::string Render(const std::vector<std::string>& languages) const;
   // Render for the language value the context carries ("" when none).
   std::string RenderOfContext(const qel::Context& ctx) const;
