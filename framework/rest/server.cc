@@ -362,7 +362,9 @@ Error Server::Serve() {
   signals.async_wait([this](const boost::system::error_code& ec, int) {
     if (!ec) Stop();
   });
-  if (Error e = Start()) return e;
+  if (!started_.load()) {
+    if (Error e = Start()) return e;
+  }
   Wait();
   return Error();
 }

@@ -140,7 +140,7 @@ class Server {
   void Stop();
   // Blocks until the server has stopped and its threads have ended.
   void Wait();
-  // Start, then Stop on SIGTERM or SIGINT, then Wait.
+  // Start (unless started already), then Stop on SIGTERM or SIGINT, then Wait.
   errors::Error Serve();
 
  private:

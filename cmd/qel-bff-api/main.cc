@@ -1,0 +1,112 @@
+// The qel-bff-api process: reads the configuration named by -f, builds the
+// HTTP server and the service context, registers the routes and serves until
+// SIGTERM or SIGINT.
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/qel-bff-api/internal/config/config.h"
+#include "cmd/qel-bff-api/internal/languages/languages.h"
+#include "framework/i18n/i18n.h"
+#include "framework/rest/server.h"
+
+namespace {
+
+constexpr std::string_view kDefaultConfigFile = "etc/qelbffapiservice.yaml";
+
+// One line on standard error behind the date and time, the way start-up
+// failures are reported.
+void PrintError(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::fprintf(stderr, "%s%s\n", stamp, text.c_str());
+  std::fflush(stderr);
+}
+
+void PrintUsage(const char* program) {
+  std::fprintf(stderr,
+               "Usage of %s:\n  -f string\n    \tthe config file (default \"%s\")\n", program,
+               std::string(kDefaultConfigFile).c_str());
+}
+
+// Reads the one option, -f <path> (also -f=<path>, --f). Flags end at the
+// first argument that is not one; such arguments are not read. Returns the
+// exit status when the process must end here.
+std::optional<int> ParseCommandLine(int argc, char** argv, std::string& config_file) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') break;
+    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+    std::string_view name = arg.substr(0, arg.find('='));
+    if (name == "h" || name == "help") {
+      PrintUsage(argv[0]);
+      return 0;
+    }
+    if (name != "f") {
+      std::fprintf(stderr, "flag provided but not defined: -%s\n", std::string(name).c_str());
+      PrintUsage(argv[0]);
+      return 2;
+    }
+    if (arg.size() > name.size()) {
+      config_file = std::string(arg.substr(name.size() + 1));
+    } else if (i + 1 < argc) {
+      config_file = argv[++i];
+    } else {
+      std::fprintf(stderr, "flag needs an argument: -f\n");
+      PrintUsage(argv[0]);
+      return 2;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qel::app::languages::RegisterLanguages();
+  if (qel::errors::Error e = qel::i18n::LoadCatalogue()) {
+    PrintError(e.Text());
+    return 1;
+  }
+
+  std::string config_file(kDefaultConfigFile);
+  if (std::optional<int> status = ParseCommandLine(argc, argv, config_file)) return *status;
+
+  qel::errors::Result<qel::app::config::Config> loaded = qel::app::config::Load(config_file);
+  if (loaded.error) {
+    PrintError("error: config file " + config_file + ", " + loaded.error.Text());
+    return 1;
+  }
+  const qel::app::config::Config& c = loaded.value;
+
+  auto made = qel::rest::Server::New(c.Rest);
+  if (made.error) {
+    PrintError(made.error.Text());
+    return 1;
+  }
+  qel::rest::Server& server = *made.value;
+
+  // Binding before the start-up line means the line is never printed for a
+  // server that cannot listen.
+  if (qel::errors::Error e = server.Start()) {
+    PrintError(e.Text());
+    return 1;
+  }
+  std::printf("Starting server at %s:%lld...\n", c.Rest.Host.c_str(),
+              static_cast<long long>(c.Rest.Port));
+  std::fflush(stdout);
+  if (qel::errors::Error e = server.Serve()) {
+    PrintError(e.Text());
+    return 1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return 0;
+}
