@@ -30,9 +30,8 @@ void PrintError(const std::string& text) {
 }
 
 void PrintUsage(const char* program) {
-  std::fprintf(stderr,
-               "Usage of %s:\n  -f string\n    \tthe config file (default \"%s\")\n", program,
-               std::string(kDefaultConfigFile).c_str());
+  std::fprintf(stderr, "Usage of %s:\n  -f string\n    \tthe config file (default \"%s\")\n",
+               program, std::string(kDefaultConfigFile).c_str());
 }
 
 // Reads the one option, -f <path> (also -f=<path>, --f). Flags end at the

@@ -2,10 +2,16 @@
 // the command line, the start-up line and the stop on SIGTERM.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,13 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -130,14 +129,16 @@ TEST_F(MainTest, RefusesBadConfigurationWithTheErrorLine) {
     std::string text;
   };
   const Case cases[] = {
-      {{"-f", "settings.ini"}, "error: config file settings.ini, unrecognized file type: settings.ini"},
+      {{"-f", "settings.ini"},
+       "error: config file settings.ini, unrecognized file type: settings.ini"},
       {{"-f", "nolang.yaml"}, "error: config file nolang.yaml, field \"lang\" is not set"},
       {{"-f=missing.json"},
        "error: config file missing.json, open missing.json: no such file or directory"},
       {{"--f", "dir.yaml"}, "error: config file dir.yaml, read dir.yaml: is a directory"},
       // Without -f the default file is read.
-      {{}, "error: config file etc/qelbffapiservice.yaml, open etc/qelbffapiservice.yaml: no such "
-           "file or directory"},
+      {{},
+       "error: config file etc/qelbffapiservice.yaml, open etc/qelbffapiservice.yaml: no such "
+       "file or directory"},
       {{"-f", "tls.yaml"},
        "unsupported setting CertFile/KeyFile: HTTPS is not available yet; leave both empty"},
   };
@@ -177,7 +178,8 @@ TEST_F(MainTest, ServesAndStopsOnSigterm) {
   asio::io_context ioc;
   tcp::socket s(ioc);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
-  asio::write(s, asio::buffer(std::string("GET /v3/none HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")));
+  asio::write(s, asio::buffer(
+                     std::string("GET /v3/none HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")));
   std::string answer;
   boost::system::error_code ec;
   asio::read(s, asio::dynamic_buffer(answer), ec);
@@ -186,8 +188,7 @@ TEST_F(MainTest, ServesAndStopsOnSigterm) {
   // A second instance on the same port cannot listen and says so.
   Process second(dir_, {});
   EXPECT_EQ(second.Wait(), 1);
-  EXPECT_NE(second.Stderr().find("listen tcp 127.0.0.1:" + std::to_string(port)),
-            std::string::npos)
+  EXPECT_NE(second.Stderr().find("listen tcp 127.0.0.1:" + std::to_string(port)), std::string::npos)
       << second.Stderr();
   EXPECT_EQ(second.Stdout(), "");
 
@@ -197,11 +198,12 @@ TEST_F(MainTest, ServesAndStopsOnSigterm) {
 
 TEST_F(MainTest, StopsOnSigint) {
   int port = FreePort();
-  WriteConfig("c.json",
-              "{\"Name\":\"a\",\"Port\":" + std::to_string(port) +
-                  ",\"cascading-grpc\":{\"name\":\"c\",\"target\":\"127.0.0.1:1\",\"insecure\":true,"
-                  "\"retry\":{\"retries\":1,\"interval\":\"1s\"},\"MaxCallRecvMsgSize\":1,"
-                  "\"MaxCallSendMsgSize\":1},\"lang\":\"en\"}");
+  WriteConfig(
+      "c.json",
+      "{\"Name\":\"a\",\"Port\":" + std::to_string(port) +
+          ",\"cascading-grpc\":{\"name\":\"c\",\"target\":\"127.0.0.1:1\",\"insecure\":true,"
+          "\"retry\":{\"retries\":1,\"interval\":\"1s\"},\"MaxCallRecvMsgSize\":1,"
+          "\"MaxCallSendMsgSize\":1},\"lang\":\"en\"}");
   Process p(dir_, {"-f", "c.json"});
   const std::string line = "Starting server at 0.0.0.0:" + std::to_string(port) + "...\n";
   for (int i = 0; i < 500 && p.Stdout() != line; ++i) std::this_thread::sleep_for(10ms);

@@ -1,10 +1,16 @@
 #include "framework/conf/conf.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -14,13 +20,6 @@
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/stream_parser.hpp>
-#include <fmt/format.h>
-#include <toml++/toml.h>
-#include <yaml-cpp/yaml.h>
 
 namespace qel::conf {
 
@@ -121,9 +120,8 @@ json::value ResolvePlainScalar(const std::string& s) {
     body.remove_prefix(1);
   }
   auto all_of = [](std::string_view t, auto pred) {
-    return !t.empty() && std::all_of(t.begin(), t.end(), [&](char c) {
-             return pred(static_cast<unsigned char>(c));
-           });
+    return !t.empty() && std::all_of(t.begin(), t.end(),
+                                     [&](char c) { return pred(static_cast<unsigned char>(c)); });
   };
   auto parse_int = [&](std::string_view digits, int base) -> std::optional<json::value> {
     uint64_t u = 0;
@@ -184,7 +182,8 @@ errors::Result<json::value> YamlToJson(const YAML::Node& node, int depth) {
     case YAML::NodeType::Scalar: {
       const std::string& tag = node.Tag();
       // "!" marks a quoted scalar, which is always text.
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return {json::string(node.Scalar()), Error()};
+      if (tag == "!" || tag == "tag:yaml.org,2002:str")
+        return {json::string(node.Scalar()), Error()};
       return {ResolvePlainScalar(node.Scalar()), Error()};
     }
     case YAML::NodeType::Sequence: {
@@ -200,8 +199,9 @@ errors::Result<json::value> YamlToJson(const YAML::Node& node, int depth) {
       json::object obj;
       for (const auto& kv : node) {
         if (!kv.first.IsScalar()) {
-          return {{}, Error::New(fmt::format("yaml: line {}: a mapping key must be a plain value",
-                                             kv.first.Mark().line + 1))};
+          return {{},
+                  Error::New(fmt::format("yaml: line {}: a mapping key must be a plain value",
+                                         kv.first.Mark().line + 1))};
         }
         auto v = YamlToJson(kv.second, depth + 1);
         if (v.error) return v;
@@ -217,8 +217,9 @@ errors::Result<json::value> ParseYaml(const std::string& text) {
   try {
     return YamlToJson(YAML::Load(text), 0);
   } catch (const YAML::Exception& e) {
-    return {{}, Error::New(fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1,
-                                       e.mark.column + 1, e.msg))};
+    return {{},
+            Error::New(fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1,
+                                   e.mark.column + 1, e.msg))};
   } catch (const std::exception& e) {
     return {{}, Error::New(fmt::format("yaml: {}", e.what()))};
   }
@@ -257,8 +258,9 @@ errors::Result<json::value> ParseToml(const std::string& text, const std::string
     toml::table table = toml::parse(text, path);
     return {TomlToJson(table), Error()};
   } catch (const toml::parse_error& e) {
-    return {{}, Error::New(fmt::format("toml: line {}, column {}: {}", e.source().begin.line,
-                                       e.source().begin.column, e.description()))};
+    return {{},
+            Error::New(fmt::format("toml: line {}, column {}: {}", e.source().begin.line,
+                                   e.source().begin.column, e.description()))};
   } catch (const std::exception& e) {
     return {{}, Error::New(fmt::format("toml: {}", e.what()))};
   }
@@ -307,8 +309,8 @@ Error CheckNumber(double d, std::string_view shown, const detail::Site& site) {
   if (site.tag.range.empty()) return Error();
   std::optional<Range> r = ParseRange(site.tag.range);
   if (!r) {
-    return Error::New(fmt::format("bad range \"{}\" declared for field {}", site.tag.range,
-                                  Quote(site.path)));
+    return Error::New(
+        fmt::format("bad range \"{}\" declared for field {}", site.tag.range, Quote(site.path)));
   }
   bool below = r->min && (r->min_open ? d <= *r->min : d < *r->min);
   bool above = r->max && (r->max_open ? d >= *r->max : d > *r->max);
@@ -423,9 +425,10 @@ Error ReadRecord(const Record& record, const json::object* obj, void* out, const
     for (const auto& kv : *obj) {
       std::string key = Lower(kv.key());
       if (!index.emplace(key, &kv.value()).second) {
-        return Error::New(fmt::format("key {} is set more than once (keys match without regard "
-                                      "to case)",
-                                      Quote(JoinPath(path, kv.key()))));
+        return Error::New(
+            fmt::format("key {} is set more than once (keys match without regard "
+                        "to case)",
+                        Quote(JoinPath(path, kv.key()))));
       }
     }
   }
@@ -557,9 +560,12 @@ errors::Result<json::value> ReadFile(const std::string& path) {
     return {{}, Error::New(fmt::format("read {}: the file is empty", path))};
   }
   switch (*format) {
-    case Format::kJson: return ParseJson(text.value);
-    case Format::kYaml: return ParseYaml(text.value);
-    case Format::kToml: return ParseToml(text.value, path);
+    case Format::kJson:
+      return ParseJson(text.value);
+    case Format::kYaml:
+      return ParseYaml(text.value);
+    case Format::kToml:
+      return ParseToml(text.value, path);
   }
   return {{}, Error::New("unrecognized file type: " + path)};
 }
@@ -675,15 +681,33 @@ std::string Quote(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);

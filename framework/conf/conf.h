@@ -6,6 +6,7 @@
 // read-only afterwards; any thread may then read files through it.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,8 +18,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "framework/errors/error.h"
 
@@ -91,9 +90,9 @@ struct Field {
   Tag tag;
   // Gives the member inside the record the field belongs to.
   std::function<void*(void*)> member;
-  ValueReader read;                     // kValue
-  std::shared_ptr<const Record> nested; // kBlock, kInline, kRecordList (element)
-  ListReader read_list;                 // kRecordList
+  ValueReader read;                      // kValue
+  std::shared_ptr<const Record> nested;  // kBlock, kInline, kRecordList (element)
+  ListReader read_list;                  // kRecordList
   // The member's JSON form of `tag.default_value` (kValue).
   std::function<boost::json::value(std::string_view)> default_json;
 };
@@ -143,8 +142,8 @@ class Schema {
       return detail::ReadValue(v, *static_cast<V*>(out), site);
     };
     f.default_json = [](std::string_view text) {
-      constexpr bool as_text = std::is_same_v<V, std::string> ||
-                               std::is_same_v<V, std::chrono::nanoseconds>;
+      constexpr bool as_text =
+          std::is_same_v<V, std::string> || std::is_same_v<V, std::chrono::nanoseconds>;
       return detail::DefaultJson(text, as_text);
     };
     record_->fields.push_back(std::move(f));

@@ -1,13 +1,12 @@
 #include "framework/conf/conf.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-
-#include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
 
 namespace qel::conf {
 namespace {
@@ -138,7 +137,8 @@ TEST_F(ConfFileTest, RefusesBadFilesAndValues) {
        "error: value \"100\" of field \"limit.Count\" is not in range \"[0:100)\""},
       {Write("level.yaml", "port: 1\nname: a\nlimit: {level: warn}\n"),
        "error: value \"warn\" is not defined in options \"[debug info]\""},
-      {Write("name.yaml", "port: 1\nname: 12\n"), "type mismatch for field \"name\", expect a string"},
+      {Write("name.yaml", "port: 1\nname: 12\n"),
+       "type mismatch for field \"name\", expect a string"},
       {Write("quoted.yaml", "port: '1'\nname: a\n"),
        "type mismatch for field \"port\", expect an integer"},
       {Write("on.json", R"({"port":1,"name":"a","on":"yes"})"),
@@ -150,7 +150,8 @@ TEST_F(ConfFileTest, RefusesBadFilesAndValues) {
       {Write("every3.yaml", "port: 1\nname: a\nevery: 0s\n"),
        "error: value \"0s\" of field \"every\" must be positive"},
       {Write("items.yaml", "port: 1\nname: a\nitems: [{}]\n"), "field \"items[0].id\" is not set"},
-      {Write("dup.json", R"({"port":1,"Port":2,"name":"a"})"), "key \"Port\" is set more than once"},
+      {Write("dup.json", R"({"port":1,"Port":2,"name":"a"})"),
+       "key \"Port\" is set more than once"},
       {Write("block.yaml", "port: 1\nname: a\nlimit: 3\n"),
        "type mismatch for field \"limit\", expect a mapping"},
   };
@@ -250,9 +251,9 @@ TEST(ConfSchemaTest, AbsentBlocksFollowTheirRequiredKeys) {
 
 TEST(ConfDurationTest, ParsesAndFormatsDurationTexts) {
   const std::pair<std::string, std::chrono::nanoseconds> good[] = {
-      {"0", 0ns},         {"10s", 10s},          {"1ms", 1ms},      {"200ms", 200ms},
-      {"1.5h", 90min},    {"1h30m", 90min},      {"-1s", -1s},      {"+2m", 2min},
-      {"300us", 300us},   {"1\xC2\xB5s", 1us},   {"7ns", 7ns},      {".5s", 500ms},
+      {"0", 0ns},       {"10s", 10s},        {"1ms", 1ms}, {"200ms", 200ms},
+      {"1.5h", 90min},  {"1h30m", 90min},    {"-1s", -1s}, {"+2m", 2min},
+      {"300us", 300us}, {"1\xC2\xB5s", 1us}, {"7ns", 7ns}, {".5s", 500ms},
   };
   for (const auto& [text, want] : good) {
     auto d = ParseDuration(text);
@@ -270,8 +271,8 @@ TEST(ConfDurationTest, ParsesAndFormatsDurationTexts) {
     EXPECT_EQ(ParseDuration(text).error.Text(), want);
   }
   const std::pair<std::chrono::nanoseconds, std::string> shown[] = {
-      {0ns, "0s"}, {10s, "10s"}, {200ms, "200ms"}, {1500us, "1.5ms"},
-      {90s, "1m30s"}, {1h, "1h0m0s"}, {-1s, "-1s"}, {1500ns, "1.5\xC2\xB5s"},
+      {0ns, "0s"},    {10s, "10s"},   {200ms, "200ms"}, {1500us, "1.5ms"},
+      {90s, "1m30s"}, {1h, "1h0m0s"}, {-1s, "-1s"},     {1500ns, "1.5\xC2\xB5s"},
   };
   for (const auto& [d, want] : shown) EXPECT_EQ(FormatDuration(d), want);
 }

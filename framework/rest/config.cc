@@ -8,8 +8,7 @@ const conf::Schema<RestConf>& RestConfSchema() {
     log.Field("ServiceName", &LogConf::ServiceName, conf::Optional())
         .Field("Mode", &LogConf::Mode,
                conf::Default("console").OneOf({"console", "file", "volume"}))
-        .Field("Encoding", &LogConf::Encoding,
-               conf::Default("json").OneOf({"json", "plain"}))
+        .Field("Encoding", &LogConf::Encoding, conf::Default("json").OneOf({"json", "plain"}))
         .Field("TimeFormat", &LogConf::TimeFormat, conf::Optional())
         .Field("Path", &LogConf::Path, conf::Default("logs"))
         .Field("Level", &LogConf::Level,
@@ -21,8 +20,7 @@ const conf::Schema<RestConf>& RestConfSchema() {
         .Field("StackCooldownMillis", &LogConf::StackCooldownMillis, conf::Default("100"))
         .Field("MaxBackups", &LogConf::MaxBackups, conf::Default("0"))
         .Field("MaxSize", &LogConf::MaxSize, conf::Default("0"))
-        .Field("Rotation", &LogConf::Rotation,
-               conf::Default("daily").OneOf({"daily", "size"}));
+        .Field("Rotation", &LogConf::Rotation, conf::Default("daily").OneOf({"daily", "size"}));
 
     conf::Schema<PrivateKeyConf> private_key;
     private_key.Field("Fingerprint", &PrivateKeyConf::Fingerprint)
@@ -79,8 +77,7 @@ const conf::Schema<RestConf>& RestConfSchema() {
         .Field("MaxConns", &RestConf::MaxConns, conf::Default("10000"))
         .Field("MaxBytes", &RestConf::MaxBytes, conf::Default("1048576"))
         .Field("Timeout", &RestConf::Timeout, conf::Default("3000"))
-        .Field("CpuThreshold", &RestConf::CpuThreshold,
-               conf::Default("900").InRange("[0:1000)"))
+        .Field("CpuThreshold", &RestConf::CpuThreshold, conf::Default("900").InRange("[0:1000)"))
         .Block("Signature", &RestConf::Signature, signature, conf::Optional())
         .Block("Middlewares", &RestConf::Middlewares, middlewares)
         .Field("TraceIgnorePaths", &RestConf::TraceIgnorePaths, conf::Optional())

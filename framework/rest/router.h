@@ -52,9 +52,8 @@ class Router {
           node->param = std::make_unique<Node>();
           node->param_name = name;
         } else if (node->param_name != name) {
-          return errors::Error::New("route " + method + " " + std::string(path) +
-                                    ": parameter :" + name + " conflicts with :" +
-                                    node->param_name);
+          return errors::Error::New("route " + method + " " + std::string(path) + ": parameter :" +
+                                    name + " conflicts with :" + node->param_name);
         }
         node = node->param.get();
       } else {

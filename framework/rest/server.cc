@@ -1,13 +1,10 @@
 #include "framework/rest/server.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <random>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,7 +24,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/pct_string_view.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <csignal>
+#include <random>
 
 #include "framework/conf/conf.h"
 #include "framework/logx/logx.h"
@@ -73,7 +72,9 @@ Error CheckSupported(const RestConf& c) {
   if (c.Signature.Strict || !c.Signature.PrivateKeys.empty()) {
     return refuse("Signature", "request signatures are not checked yet; leave the block out");
   }
-  if (!c.MetricsUrl.empty()) return refuse("MetricsUrl", "statistics reporting is not available yet");
+  if (!c.MetricsUrl.empty()) {
+    return refuse("MetricsUrl", "statistics reporting is not available yet");
+  }
   const PrometheusConf prometheus;
   if (c.Prometheus.Host != prometheus.Host || c.Prometheus.Port != prometheus.Port ||
       c.Prometheus.Path != prometheus.Path) {
@@ -135,9 +136,8 @@ std::string RandomHex(size_t bytes) {
 }
 
 bool IsHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Keeps the caller's trace id from a W3C traceparent header when it has one.
@@ -216,14 +216,15 @@ void RequestContext::Write(http::status status, std::string_view content_type, s
   response_.body() = std::move(body);
 }
 
-std::vector<Route> RoutesForMethods(const std::vector<std::string>& methods, const std::string& path,
-                                    const Handler& handler) {
+std::vector<Route> RoutesForMethods(const std::vector<std::string>& methods,
+                                    const std::string& path, const Handler& handler) {
   std::vector<Route> routes;
   for (const std::string& m : methods) routes.push_back(Route{m, path, handler});
   return routes;
 }
 
-void WriteJson(RequestContext& rc, http::status status, const errors::Result<std::string>& encoded) {
+void WriteJson(RequestContext& rc, http::status status,
+               const errors::Result<std::string>& encoded) {
   if (encoded.error) {
     logx::Logger(rc.ctx()).Errorf("marshal json failed, error: {}", encoded.error.Text());
     rc.Write(http::status::internal_server_error, "text/plain; charset=utf-8",
@@ -303,8 +304,8 @@ Error Server::Start() {
     tcp::resolver resolver(ioc_);
     auto results = resolver.resolve(conf_.Host, std::to_string(conf_.Port), ec);
     if (ec || results.empty()) {
-      return Error::New(fmt::format("listen tcp {}: {}", where,
-                                    ec ? ec.message() : "no address for the host"));
+      return Error::New(
+          fmt::format("listen tcp {}: {}", where, ec ? ec.message() : "no address for the host"));
     }
     endpoint = results.begin()->endpoint();
   }
@@ -394,7 +395,8 @@ asio::awaitable<void> Server::Accept() {
     if (stopping_.load() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors, for example: pause instead of spinning.
-      logx::Write(logx::Level::kError, nullptr, fmt::format("accept failed, error: {}", ec.message()));
+      logx::Write(logx::Level::kError, nullptr,
+                  fmt::format("accept failed, error: {}", ec.message()));
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
       co_await pause.async_wait(kTuple);
       continue;
@@ -442,7 +444,8 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
     sessions_.insert(state);
   }
   std::optional<uint64_t> limit;
-  if (conf_.Middlewares.MaxBytes && conf_.MaxBytes > 0) limit = static_cast<uint64_t>(conf_.MaxBytes);
+  if (conf_.Middlewares.MaxBytes && conf_.MaxBytes > 0)
+    limit = static_cast<uint64_t>(conf_.MaxBytes);
   try {
     beast::flat_buffer buffer;
     for (;;) {
@@ -462,15 +465,14 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
       if (rec) {
         if (rec == http::error::body_limit) {
           // The declared Content-Length is already over the limit.
-          co_await AnswerAndClose(stream,
-                                  Plain(http::status::payload_too_large, 11,
-                                        "413 request entity too large\n"),
-                                  options_.write_timeout);
-        } else if (rec == http::error::header_limit) {
           co_await AnswerAndClose(
-              stream, Plain(http::status::request_header_fields_too_large, 11,
-                            "431 Request Header Fields Too Large"),
+              stream, Plain(http::status::payload_too_large, 11, "413 request entity too large\n"),
               options_.write_timeout);
+        } else if (rec == http::error::header_limit) {
+          co_await AnswerAndClose(stream,
+                                  Plain(http::status::request_header_fields_too_large, 11,
+                                        "431 Request Header Fields Too Large"),
+                                  options_.write_timeout);
         } else if (IsProtocolError(rec)) {
           co_await AnswerAndClose(stream, Plain(http::status::bad_request, 11, "400 Bad Request"),
                                   options_.write_timeout);
@@ -488,10 +490,10 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
         stream.expires_after(options_.read_timeout);
         auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
         if (bec == http::error::body_limit) {
-          co_await AnswerAndClose(stream,
-                                  Plain(http::status::payload_too_large, version,
-                                        "413 request entity too large\n"),
-                                  options_.write_timeout);
+          co_await AnswerAndClose(
+              stream,
+              Plain(http::status::payload_too_large, version, "413 request entity too large\n"),
+              options_.write_timeout);
           break;
         }
         if (bec) {
@@ -526,11 +528,11 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
       stream.expires_after(options_.write_timeout);
       auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
       if (conf_.Middlewares.Log) {
-        std::string line = fmt::format(
-            "[HTTP] {} - {} {} - {} - {} - {}", res.result_int(), method, target,
-            fmt::format("{}:{}", remote.address().to_string(), remote.port()), agent,
-            conf::FormatDuration(std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::steady_clock::now() - started)));
+        std::string line =
+            fmt::format("[HTTP] {} - {} {} - {} - {} - {}", res.result_int(), method, target,
+                        fmt::format("{}:{}", remote.address().to_string(), remote.port()), agent,
+                        conf::FormatDuration(std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - started)));
         logx::Write(res.result_int() >= 500 ? logx::Level::kError : logx::Level::kInfo, &d.ctx,
                     line);
       }
@@ -545,7 +547,8 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
       }
     }
   } catch (const std::exception& e) {
-    logx::Write(logx::Level::kError, nullptr, fmt::format("connection failure, error: {}", e.what()));
+    logx::Write(logx::Level::kError, nullptr,
+                fmt::format("connection failure, error: {}", e.what()));
   }
   state->socket = nullptr;
   {
@@ -613,22 +616,20 @@ asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::end
   if (conf_.Middlewares.MaxConns && conf_.MaxConns > 0 && in_flight_.load() >= conf_.MaxConns) {
     logx::Logger(ctx).Errorf("concurrent connections over {}, rejected with code {}",
                              conf_.MaxConns, 503);
-    co_return Answer{
-        Plain(http::status::service_unavailable, version, "503 service unavailable\n"), ctx};
+    co_return Answer{Plain(http::status::service_unavailable, version, "503 service unavailable\n"),
+                     ctx};
   }
-  if (conf_.Middlewares.Gunzip &&
-      beast::iequals(req[http::field::content_encoding], "gzip")) {
+  if (conf_.Middlewares.Gunzip && beast::iequals(req[http::field::content_encoding], "gzip")) {
     std::optional<uint64_t> limit;
-    if (conf_.Middlewares.MaxBytes && conf_.MaxBytes > 0) limit = static_cast<uint64_t>(conf_.MaxBytes);
+    if (conf_.Middlewares.MaxBytes && conf_.MaxBytes > 0)
+      limit = static_cast<uint64_t>(conf_.MaxBytes);
     switch (Gunzip(req.body(), limit)) {
       case GunzipFailure::kTooLarge:
-        co_return Answer{Plain(http::status::payload_too_large, version,
-                               "413 request entity too large\n"),
-                         ctx};
+        co_return Answer{
+            Plain(http::status::payload_too_large, version, "413 request entity too large\n"), ctx};
       case GunzipFailure::kInvalid:
         co_return Answer{
-            Plain(http::status::bad_request, version, "400 bad request: invalid gzip body\n"),
-            ctx};
+            Plain(http::status::bad_request, version, "400 bad request: invalid gzip body\n"), ctx};
       case GunzipFailure::kNone:
         break;
     }
@@ -677,8 +678,8 @@ asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::end
   if (!ex->done) {
     // The deadline answers; the handler's own answer, when it comes, is dropped.
     ctx.Cancel();
-    co_return Answer{
-        Plain(http::status::service_unavailable, version, "503 request timeout\n"), ctx};
+    co_return Answer{Plain(http::status::service_unavailable, version, "503 request timeout\n"),
+                     ctx};
   }
   if (!ex->failure.empty()) {
     logx::Logger(ctx).Errorf("handler failed, error: {}", ex->failure);

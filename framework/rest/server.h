@@ -8,6 +8,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,13 +26,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "framework/context/context.h"
 #include "framework/errors/error.h"
@@ -89,8 +88,8 @@ struct Route {
 
 // One route per method, all with the same handler: for a path that answers
 // whatever the method (a proxy, for example).
-std::vector<Route> RoutesForMethods(const std::vector<std::string>& methods, const std::string& path,
-                                    const Handler& handler);
+std::vector<Route> RoutesForMethods(const std::vector<std::string>& methods,
+                                    const std::string& path, const Handler& handler);
 
 // Sends an encoded JSON record with `status` and Content-Type
 // "application/json; charset=utf-8". When encoding failed, answers 500 with
@@ -155,8 +154,8 @@ class Server {
   boost::asio::awaitable<void> Drain();
   // Answers one parsed request (routing, limits, handler, deadline).
   boost::asio::awaitable<Answer> Dispatch(HttpRequest request,
-                                                const boost::asio::ip::tcp::endpoint& remote,
-                                                boost::asio::ip::tcp::socket& socket);
+                                          const boost::asio::ip::tcp::endpoint& remote,
+                                          boost::asio::ip::tcp::socket& socket);
   Context NewRequestContext(const HttpRequest& request) const;
   void AccessLog(const HttpRequest& request, const HttpResponse& response,
                  const boost::asio::ip::tcp::endpoint& remote,

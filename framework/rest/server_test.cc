@@ -1,15 +1,10 @@
 #include "framework/rest/server.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
 #include <atomic>
-#include <chrono>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,7 +14,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "framework/logx/logx.h"
 
@@ -80,8 +79,9 @@ std::string Get(std::string_view target, std::string_view extra = "") {
 }
 
 std::string Post(std::string_view target, std::string_view body, std::string_view extra = "") {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extra) + "\r\n" + std::string(body);
 }
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
@@ -138,8 +138,8 @@ TEST_F(ServerTest, RoutesGroupsParametersAndUnknownPaths) {
                                    {"PUT", "/:contract_id/accept", Echo("accept")},
                                    {"POST", "/trust", Echo("trust")}},
                                   "/v1/contracts/"));
-  ASSERT_FALSE(server_->AddRoutes({{"POST", "/accept", Echo("trust-accept")}},
-                                  "/v1/contracts/trust"));
+  ASSERT_FALSE(
+      server_->AddRoutes({{"POST", "/accept", Echo("trust-accept")}}, "/v1/contracts/trust"));
   ASSERT_FALSE(server_->AddRoutes(
       RoutesForMethods({"GET", "POST", "HEAD"}, "/invokes/:node_id", Echo("proxy")), "/v1"));
   ASSERT_FALSE(server_->Start());
@@ -152,12 +152,12 @@ TEST_F(ServerTest, RoutesGroupsParametersAndUnknownPaths) {
   };
   const Case cases[] = {
       {Get("/v1/nodes?id=a&realm=b"), 200, "get GET ?id=a&realm=b", ""},
-      {"PUT /v1/nodes HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}", 200, "update PUT body={}",
-       ""},
+      {"PUT /v1/nodes HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}", 200,
+       "update PUT body={}", ""},
       {"DELETE /v1/node HTTP/1.1\r\nHost: t\r\n\r\n", 200, "remove DELETE", ""},
       {Get("/v1/contracts/c%201"), 200, "contract GET contract_id=c 1", ""},
-      {"PUT /v1/contracts/c1/accept HTTP/1.1\r\nHost: t\r\n\r\n", 200,
-       "accept PUT contract_id=c1", ""},
+      {"PUT /v1/contracts/c1/accept HTTP/1.1\r\nHost: t\r\n\r\n", 200, "accept PUT contract_id=c1",
+       ""},
       // A literal segment wins, but a parameter still matches where it does not.
       {Post("/v1/contracts/trust/accept", ""), 200, "trust-accept POST", ""},
       {"PUT /v1/contracts/trust/accept HTTP/1.1\r\nHost: t\r\n\r\n", 200,
@@ -165,8 +165,7 @@ TEST_F(ServerTest, RoutesGroupsParametersAndUnknownPaths) {
       {Get("/v1/contracts/trust"), 200, "contract GET contract_id=trust", ""},
       {Post("/v1/invokes/n1", "x"), 200, "proxy POST node_id=n1 body=x", ""},
       {Get("/v1/node"), 405, "405 method not allowed\n", "DELETE"},
-      {"DELETE /v1/nodes HTTP/1.1\r\nHost: t\r\n\r\n", 405, "405 method not allowed\n",
-       "GET, PUT"},
+      {"DELETE /v1/nodes HTTP/1.1\r\nHost: t\r\n\r\n", 405, "405 method not allowed\n", "GET, PUT"},
       {"DELETE /v1/contracts/trust/accept HTTP/1.1\r\nHost: t\r\n\r\n", 405,
        "405 method not allowed\n", "POST, PUT"},
       {Get("/v3/anything"), 404, "404 page not found\n", ""},
@@ -273,7 +272,8 @@ TEST_F(ServerTest, RefusesBodiesOverMaxBytesBeforeTheHandler) {
        "413 request entity too large\n"},
       {"chunked too long",
        "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "28\r\n" + std::string(40, 'c') + "\r\n28\r\n" + std::string(40, 'c') + "\r\n0\r\n\r\n",
+       "28\r\n" +
+           std::string(40, 'c') + "\r\n28\r\n" + std::string(40, 'c') + "\r\n0\r\n\r\n",
        413, "413 request entity too large\n"},
       {"gzip within the limit", Post("/up", fits, "Content-Encoding: gzip\r\n"), 200,
        std::string(64, 'x')},
@@ -349,19 +349,18 @@ TEST_F(ServerTest, TimeoutIsTheRequestsDeadline) {
   conf.Timeout = 200;
   std::atomic<bool> saw_done{false};
   std::atomic<int64_t> deadline_ms{0};
-  Start(conf,
-        {{"GET", "/slow",
-          [&](RequestContext& rc) -> asio::awaitable<void> {
-            co_await Sleep(1000ms);
-            saw_done = rc.ctx().Done();
-            rc.Write(http::status::ok, "text/plain", "late");
-          }},
-         {"GET", "/deadline", [&](RequestContext& rc) -> asio::awaitable<void> {
-            deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              *rc.ctx().deadline() - std::chrono::steady_clock::now())
-                              .count();
-            co_return;
-          }}});
+  Start(conf, {{"GET", "/slow",
+                [&](RequestContext& rc) -> asio::awaitable<void> {
+                  co_await Sleep(1000ms);
+                  saw_done = rc.ctx().Done();
+                  rc.Write(http::status::ok, "text/plain", "late");
+                }},
+               {"GET", "/deadline", [&](RequestContext& rc) -> asio::awaitable<void> {
+                  deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    *rc.ctx().deadline() - std::chrono::steady_clock::now())
+                                    .count();
+                  co_return;
+                }}});
   Client client(port());
   auto begin = std::chrono::steady_clock::now();
   auto res = client.Ask(Get("/slow"));
@@ -489,7 +488,8 @@ TEST(ServerSettingsTest, RefusesSettingsThatAreNotAvailable) {
   };
   const Case cases[] = {
       {"defaults", [](RestConf&) {}, ""},
-      {"switches off", [](RestConf& c) {
+      {"switches off",
+       [](RestConf& c) {
          c.Telemetry.Name = "x";
          c.Telemetry.Disabled = true;
          c.DevServer.Enabled = false;
@@ -501,7 +501,8 @@ TEST(ServerSettingsTest, RefusesSettingsThatAreNotAvailable) {
          c.Log.Level = "debug";
          c.Log.Path = "elsewhere";
          c.Signature.Expiry = std::chrono::minutes(5);
-       }, ""},
+       },
+       ""},
       {"tls", [](RestConf& c) { c.CertFile = "c.pem"; },
        "unsupported setting CertFile/KeyFile: HTTPS is not available yet; leave both empty"},
       {"verbose", [](RestConf& c) { c.Verbose = true; },

@@ -19,8 +19,7 @@ const conf::Schema<Config>& ConfigSchema() {
     conf::Schema<Config> config;
     config.Inline(&Config::Rest, rest::RestConfSchema())
         .Block("cascading-grpc", &Config::CascadingClient, cascading)
-        .Field("ping-client-interval", &Config::PingClientInterval,
-               conf::Default("10s").Positive())
+        .Field("ping-client-interval", &Config::PingClientInterval, conf::Default("10s").Positive())
         .Field("lang", &Config::DefaultLanguage);
     return config;
   }();

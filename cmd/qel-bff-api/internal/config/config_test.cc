@@ -1,13 +1,12 @@
 #include "cmd/qel-bff-api/internal/config/config.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 namespace qel::app::config {
 namespace {
@@ -29,7 +28,8 @@ json::object BaseFile() {
       "MaxCallSendMsgSize": 8388608
     },
     "lang": "en"
-  })").as_object();
+  })")
+      .as_object();
 }
 
 // Emitters for the same content in each format, so one table covers all three.
@@ -53,7 +53,8 @@ void EmitToml(const json::object& obj, const std::string& table, std::string& ou
   }
   for (const auto& kv : obj) {
     if (kv.value().is_object()) {
-      std::string name = table.empty() ? std::string(kv.key()) : table + "." + std::string(kv.key());
+      std::string name =
+          table.empty() ? std::string(kv.key()) : table + "." + std::string(kv.key());
       out += "[" + name + "]\n";
       EmitToml(kv.value().as_object(), name, out);
     }
@@ -135,7 +136,8 @@ TEST(ConfigTest, LoadsEachFormatWithTheSameRules) {
            "CASCADING-GRPC": {"Name": "c", "TARGET": "t:1", "Insecure": false,
              "Retry": {"RETRIES": 1, "Interval": "1s"},
              "maxcallrecvmsgsize": 1, "MAXCALLSENDMSGSIZE": 2}
-         })").as_object();
+         })")
+                 .as_object();
        },
        "",
        [](const Config& c) {
@@ -168,19 +170,35 @@ TEST(ConfigTest, LoadsEachFormatWithTheSameRules) {
       {"no send limit",
        [](json::object& f) { f["cascading-grpc"].as_object().erase("MaxCallSendMsgSize"); },
        "field \"cascading-grpc.MaxCallSendMsgSize\" is not set", nullptr},
-      {"level outside options", [](json::object& f) { f["Log"] = {{"Level", "warn"}}; },
+      {"level outside options",
+       [](json::object& f) {
+         f["Log"] = {{"Level", "warn"}};
+       },
        "error: value \"warn\" is not defined in options \"[debug info error severe]\"", nullptr},
-      {"encoding outside options", [](json::object& f) { f["Log"] = {{"Encoding", "text"}}; },
+      {"encoding outside options",
+       [](json::object& f) {
+         f["Log"] = {{"Encoding", "text"}};
+       },
        "error: value \"text\" is not defined in options \"[json plain]\"", nullptr},
-      {"log mode outside options", [](json::object& f) { f["Log"] = {{"Mode", "syslog"}}; },
+      {"log mode outside options",
+       [](json::object& f) {
+         f["Log"] = {{"Mode", "syslog"}};
+       },
        "error: value \"syslog\" is not defined in options \"[console file volume]\"", nullptr},
-      {"rotation outside options", [](json::object& f) { f["Log"] = {{"Rotation", "weekly"}}; },
+      {"rotation outside options",
+       [](json::object& f) {
+         f["Log"] = {{"Rotation", "weekly"}};
+       },
        "error: value \"weekly\" is not defined in options \"[daily size]\"", nullptr},
       {"run mode outside options", [](json::object& f) { f["Mode"] = "prod"; },
        "error: value \"prod\" is not defined in options \"[dev test rt pre pro]\"", nullptr},
-      {"batcher outside options", [](json::object& f) { f["Telemetry"] = {{"Batcher", "kafka"}}; },
+      {"batcher outside options",
+       [](json::object& f) {
+         f["Telemetry"] = {{"Batcher", "kafka"}};
+       },
        "error: value \"kafka\" is not defined in options \"[jaeger zipkin otlpgrpc otlphttp "
-       "file]\"", nullptr},
+       "file]\"",
+       nullptr},
       {"cpu threshold out of range", [](json::object& f) { f["CpuThreshold"] = 1000; },
        "error: value \"1000\" of field \"CpuThreshold\" is not in range \"[0:1000)\"", nullptr},
       {"port out of range", [](json::object& f) { f["Port"] = 70000; },
