@@ -1,0 +1,331 @@
+#include "test/e2e_harness.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+namespace qel::e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using errors::Error;
+using std::chrono::milliseconds;
+
+constexpr int kStartAttempts = 3;
+
+std::string FromEnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+std::string DefaultBackendBinary() { return FromEnvOr("QEL_CASCADING_DEV_BIN", QEL_E2E_BACKEND_BIN); }
+std::string DefaultServiceBinary() { return FromEnvOr("QEL_BFF_API_BIN", QEL_E2E_SERVICE_BIN); }
+
+// A port nobody listens on at this moment. Another process may take it before
+// the child binds it; a failed start is therefore tried again with new ports.
+int FreePort() {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Tail(const std::string& text, size_t n = 3000) {
+  return text.size() <= n ? text : "..." + text.substr(text.size() - n);
+}
+
+// Starts `argv` in `dir` with standard output and error going to `log`.
+errors::Result<int> Spawn(const std::vector<std::string>& argv, const std::filesystem::path& dir,
+                          const std::filesystem::path& log) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::string dir_text = dir.string();
+  const std::string log_text = log.string();
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) return {0, Error::New("fork failed")};
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec: the parent may run threads.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(126);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int fd = open(log_text.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0 || chdir(dir_text.c_str()) != 0) _exit(126);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return {pid, {}};
+}
+
+// Reaps the child when it has ended; true then (and when it was reaped already).
+bool Exited(int pid) {
+  int status = 0;
+  const pid_t r = waitpid(pid, &status, WNOHANG);
+  return r == pid || (r < 0 && errno == ECHILD);
+}
+
+bool Accepts(int port) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
+  return !ec;
+}
+
+// Sets `pid` to 0 when the process ended, so that it is not signalled again.
+Error WaitAccepting(int& pid, const std::vector<int>& ports, std::chrono::steady_clock::time_point deadline,
+                    const std::string& what, const std::filesystem::path& log) {
+  for (;;) {
+    if (Exited(pid)) {
+      pid = 0;
+      return Error::New(what + " exited during start:\n" + Tail(ReadFile(log)));
+    }
+    bool all = true;
+    for (int port : ports) all = all && Accepts(port);
+    if (all) return {};
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Error::New(what + " did not accept connections in time:\n" + Tail(ReadFile(log)));
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
+void StopProcess(int pid) {
+  if (pid <= 0 || Exited(pid)) return;
+  kill(pid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    if (Exited(pid)) return;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+Error Expect200(const errors::Result<HttpResponse>& r, std::string_view what) {
+  if (r.error) return r.error;
+  if (r.value.status != 200) {
+    return Error::New(std::string(what) + " answered " + std::to_string(r.value.status) + ": " + r.value.body);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (beast::iequals(k, name)) return v;
+  }
+  return "";
+}
+
+boost::json::value HttpResponse::Json() const {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  return ec ? boost::json::value(nullptr) : v;
+}
+
+errors::Result<HttpResponse> HttpDo(int port, std::string_view method, std::string_view target,
+                                    const std::string& body, const Headers& headers, milliseconds timeout) {
+  errors::Result<HttpResponse> out;
+  try {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    http::request<http::string_body> req;
+    req.version(11);
+    req.method_string(method);
+    req.target(target);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    for (const auto& [name, value] : headers) req.insert(name, value);
+    req.body() = body;
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") req.prepare_payload();
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    beast::flat_buffer buffer;
+    beast::error_code result;
+    stream.expires_after(timeout);
+    stream.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)},
+                         [&](beast::error_code ec) {
+                           if (ec) {
+                             result = ec;
+                             return;
+                           }
+                           http::async_write(stream, req, [&](beast::error_code ec, size_t) {
+                             if (ec) {
+                               result = ec;
+                               return;
+                             }
+                             http::async_read(stream, buffer, parser,
+                                              [&](beast::error_code ec, size_t) { result = ec; });
+                           });
+                         });
+    ioc.run();
+    if (result) {
+      out.error = Error::New(std::string(method) + " " + std::string(target) + ": " + result.message());
+      return out;
+    }
+    const auto& res = parser.get();
+    out.value.status = res.result_int();
+    for (const auto& field : res) out.value.headers.emplace_back(field.name_string(), field.value());
+    out.value.body = res.body();
+  } catch (const std::exception& e) {
+    out.error = Error::New(std::string(method) + " " + std::string(target) + ": " + e.what());
+  }
+  return out;
+}
+
+errors::Result<std::unique_ptr<Stack>> Stack::Start(StackOptions options) {
+  if (options.backend_binary.empty()) options.backend_binary = DefaultBackendBinary();
+  if (options.start_service && options.service_binary.empty()) options.service_binary = DefaultServiceBinary();
+  if (options.backend_binary.empty()) return {nullptr, Error::New("no dev backend binary is known")};
+  if (options.start_service && options.service_binary.empty()) {
+    return {nullptr, Error::New("no service binary is known")};
+  }
+  if (!options.seed_file.empty()) options.seed_file = std::filesystem::absolute(options.seed_file).string();
+  Error last;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    std::unique_ptr<Stack> stack(new Stack());
+    std::string pattern = (std::filesystem::temp_directory_path() / "qel-e2e-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return {nullptr, Error::New("can not make a temporary directory")};
+    stack->dir_ = pattern;
+    last = stack->Launch(options);
+    if (!last) return {std::move(stack), {}};
+  }
+  return {nullptr, last};
+}
+
+Error Stack::Launch(const StackOptions& o) {
+  const auto deadline = std::chrono::steady_clock::now() + o.start_timeout;
+  backend_port_ = FreePort();
+  control_port_ = FreePort();
+  std::vector<std::string> backend_argv = {o.backend_binary, "--listen", "127.0.0.1:" + std::to_string(backend_port_),
+                                           "--control", "127.0.0.1:" + std::to_string(control_port_)};
+  if (!o.seed_file.empty()) {
+    backend_argv.push_back("--seed");
+    backend_argv.push_back(o.seed_file);
+  }
+  errors::Result<int> backend = Spawn(backend_argv, dir_, dir_ / "backend.log");
+  if (backend.error) return backend.error;
+  backend_pid_ = backend.value;
+  if (Error e = WaitAccepting(backend_pid_, {backend_port_, control_port_}, deadline, "qel-cascading-dev",
+                              dir_ / "backend.log")) {
+    Stop();
+    return e;
+  }
+  if (!o.start_service) return {};
+
+  service_port_ = FreePort();
+  std::ofstream(config_path()) << "Name: qel-bff-api\n"
+                               << "Host: 127.0.0.1\n"
+                               << "Port: " << service_port_ << "\n"
+                               << "Timeout: " << o.timeout_ms << "\n"
+                               << "MaxBytes: 1048576\n"
+                               << "Log:\n  Mode: console\n  Encoding: plain\n  Level: " << o.log_level << "\n"
+                               << "DevServer:\n  Enabled: false\n"
+                               << "cascading-grpc:\n"
+                               << "  name: cascading\n"
+                               << "  target: 127.0.0.1:" << backend_port_ << "\n"
+                               << "  insecure: true\n"
+                               << "  retry:\n    retries: " << o.retries << "\n    interval: " << o.retry_interval
+                               << "\n"
+                               << "  MaxCallRecvMsgSize: 16777216\n"
+                               << "  MaxCallSendMsgSize: 16777216\n"
+                               << "ping-client-interval: " << o.ping_interval << "\n"
+                               << "lang: " << o.lang << "\n"
+                               << o.extra_config << "\n";
+  errors::Result<int> service = Spawn({o.service_binary, "-f", config_path().string()}, dir_, dir_ / "service.log");
+  if (service.error) {
+    Stop();
+    return service.error;
+  }
+  service_pid_ = service.value;
+  if (Error e = WaitAccepting(service_pid_, {service_port_}, deadline, "qel-bff-api", dir_ / "service.log")) {
+    Stop();
+    return e;
+  }
+  return {};
+}
+
+Stack::~Stack() {
+  Stop();
+  if (!dir_.empty() && std::getenv("QEL_E2E_KEEP") == nullptr) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+void Stack::Stop() {
+  StopProcess(service_pid_);
+  service_pid_ = 0;
+  StopProcess(backend_pid_);
+  backend_pid_ = 0;
+}
+
+errors::Result<HttpResponse> Stack::Request(std::string_view method, std::string_view target, const std::string& body,
+                                            const Headers& headers) const {
+  return HttpDo(service_port_, method, target, body, headers);
+}
+
+errors::Result<HttpResponse> Stack::Get(std::string_view target, const Headers& headers) const {
+  return Request("GET", target, "", headers);
+}
+
+errors::Result<HttpResponse> Stack::SendJson(std::string_view method, std::string_view target,
+                                             const std::string& json, const Headers& headers) const {
+  Headers all = headers;
+  all.emplace_back("Content-Type", "application/json");
+  return Request(method, target, json, all);
+}
+
+errors::Result<HttpResponse> Stack::Control(std::string_view method, std::string_view target,
+                                            const std::string& body) const {
+  return HttpDo(control_port_, method, target, body);
+}
+
+Error Stack::InjectFault(const std::string& rule_json) const {
+  return Expect200(Control("POST", "/faults", rule_json), "POST /faults");
+}
+Error Stack::DropBackend() const { return Expect200(Control("POST", "/server/drop"), "POST /server/drop"); }
+Error Stack::RestoreBackend() const { return Expect200(Control("POST", "/server/restore"), "POST /server/restore"); }
+Error Stack::ResetBackend() const { return Expect200(Control("POST", "/reset"), "POST /reset"); }
+Error Stack::ClearBackendCalls() const { return Expect200(Control("DELETE", "/calls"), "DELETE /calls"); }
+
+errors::Result<boost::json::value> Stack::BackendCalls() const {
+  errors::Result<HttpResponse> r = Control("GET", "/calls");
+  if (Error e = Expect200(r, "GET /calls")) return {nullptr, e};
+  return {r.value.Json(), {}};
+}
+
+std::string Stack::ServiceLog() const { return ReadFile(dir_ / "service.log"); }
+std::string Stack::BackendLog() const { return ReadFile(dir_ / "backend.log"); }
+
+}  // namespace qel::e2e
