@@ -164,11 +164,16 @@ TEST_F(ConfFileTest, RefusesBadFilesAndValues) {
   }
 }
 
-TEST_F(ConfFileTest, RefusesDirectoriesAndDevices) {
+TEST_F(ConfFileTest, RefusesUnreadableFilesDirectoriesAndDevices) {
   std::filesystem::create_directory(dir_ / "d.yaml");
   Sample s;
   EXPECT_EQ(Load((dir_ / "d.yaml").string(), s, SampleSchema()).Text(),
             "read " + (dir_ / "d.yaml").string() + ": is a directory");
+  if (::geteuid() != 0) {  // root reads the file anyway
+    std::string locked = Write("locked.toml", "port = 1");
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    EXPECT_EQ(Load(locked, s, SampleSchema()).Text(), "open " + locked + ": permission denied");
+  }
   ASSERT_EQ(::mkfifo((dir_ / "f.json").c_str(), 0600), 0);
   EXPECT_EQ(Load((dir_ / "f.json").string(), s, SampleSchema()).Text(),
             "read " + (dir_ / "f.json").string() + ": not a regular file");
