@@ -1,13 +1,68 @@
 #!/usr/bin/env bash
-# Builds the service and the dev backend and runs both together.
+# Builds the service and the dev backend, runs both together against the
+# sample configuration, and stops both on Ctrl-C.
+# Arguments go to the dev backend, e.g. ./scripts/run.sh --seed my-nodes.yaml
+# Environment: BUILD_DIR (default build), DEV_CONTROL (control surface
+# address, default the backend's port plus one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 build_dir=${BUILD_DIR:-build}
+config=etc/qelbffapiservice.yaml
+
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
-if [ ! -x "$build_dir/cmd/qel-bff-api/qel-bff-api" ]; then
-  echo "the service binary is not built yet: the entry point is still missing" >&2
-  exit 1
+targets=(qel-cascading-dev)
+if cmake --build "$build_dir" --target help | grep -qx '\.\.\. qel-bff-api'; then
+  targets+=(qel-bff-api)
 fi
-exec "$build_dir/cmd/qel-bff-api/qel-bff-api" -f etc/qelbffapiservice.yaml
+cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"
+
+# The dev backend listens where the configuration points the service.
+backend=$(sed -n 's/^[[:space:]]*target:[[:space:]]*//p' "$config" | head -n 1 | tr -d "\"'\r ")
+backend=${backend:-127.0.0.1:50051}
+control=${DEV_CONTROL:-${backend%:*}:$((${backend##*:} + 1))}
+port=$(sed -n 's/^[Pp]ort:[[:space:]]*//p' "$config" | head -n 1 | tr -d "\"'\r ")
+port=${port:-8888}
+
+pids=()
+stop() {
+  trap - INT TERM EXIT
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap 'stop; exit 0' INT TERM
+trap stop EXIT
+
+"$build_dir/tools/cascading-dev/qel-cascading-dev" --listen "$backend" --control "$control" "$@" &
+pids+=($!)
+service="$build_dir/cmd/qel-bff-api/qel-bff-api"
+if [ -x "$service" ]; then
+  "$service" -f "$config" &
+  pids+=($!)
+else
+  echo "qel-bff-api is not built yet: running the dev backend alone" >&2
+fi
+
+cat <<TRY
+
+qel-bff-api on http://localhost:$port, dev backend on $backend (control on $control).
+Try:
+  curl -s 'localhost:$port/v1/nodes/current?details_required=true'
+  curl -s 'localhost:$port/v1/nodes/tree'
+  curl -s 'localhost:$port/v2/node/children/info?offset=0&limit=10'
+  curl -s 'localhost:$port/v2/contract/connect/unconfirmed?offset=0&limit=10'
+  curl -s 'localhost:$port/v1/contracts?filter_option.type_filters=1&paging_config.limit=5'
+  curl -s -H 'Accept-Language: zh-CN' 'localhost:$port/v1/nodes?id=nowhere'
+Steer the dev backend:
+  curl -s -X POST $control/faults -d '{"method":"GetNodeTree","code":"UNAVAILABLE","sub_code":"ServerInternalError"}'
+  curl -s -X POST $control/reset
+Ctrl-C stops both.
+
+TRY
+
+# When either program ends, stop the other one too.
+set +e
+wait -n
+status=$?
+stop
+exit "$status"
