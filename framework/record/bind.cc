@@ -1,10 +1,9 @@
 #include "framework/record/bind.h"
 
-#include <charconv>
-#include <exception>
-
 #include <boost/json/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <charconv>
+#include <exception>
 
 namespace qel::record {
 namespace {

@@ -6,6 +6,9 @@
 // Stateless; any number of requests may bind at once into their own records.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -16,9 +19,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "framework/errors/error.h"
 #include "framework/record/record.h"

@@ -6,12 +6,12 @@
 // Stateless; safe from any thread.
 #pragma once
 
+#include <fmt/format.h>
+#include <google/protobuf/message.h>
+
 #include <cstdint>
 #include <string>
 #include <type_traits>
-
-#include <fmt/format.h>
-#include <google/protobuf/message.h>
 
 #include "framework/record/record.h"
 
@@ -124,7 +124,7 @@ struct fmt::formatter<T> {
 
 // A backend message in its compact text form.
 template <class T>
-  requires std::is_base_of_v<google::protobuf::Message, T>
+requires std::is_base_of_v<google::protobuf::Message, T>
 struct fmt::formatter<T> : fmt::formatter<std::string_view> {
   template <class FormatContext>
   auto format(const T& msg, FormatContext& ctx) const {

@@ -107,7 +107,9 @@ constexpr Field<R, M> Embed(M R::*member, std::string_view name) {
 }
 
 template <class T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+  T::Fields();
+};
 
 // The field table of T, evaluated once at compile time.
 template <Record T>
@@ -122,7 +124,8 @@ template <Record T, class F>
 constexpr void ForEachIndex(F&& f) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (f(std::integral_constant<std::size_t, I>{}), ...);
-  }(std::make_index_sequence<kFieldCount<T>>{});
+  }
+  (std::make_index_sequence<kFieldCount<T>>{});
 }
 
 // Like ForEachIndex, but stops at the first call that returns false.
@@ -130,7 +133,8 @@ template <Record T, class F>
 constexpr bool AllIndices(F&& f) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return (f(std::integral_constant<std::size_t, I>{}) && ...);
-  }(std::make_index_sequence<kFieldCount<T>>{});
+  }
+  (std::make_index_sequence<kFieldCount<T>>{});
 }
 
 // Calls f(field) for each row of T's table in declaration order.

@@ -1,10 +1,10 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "framework/record/bind.h"
 #include "framework/record/format.h"
@@ -54,14 +54,16 @@ struct Envelope {
   const Meta* data = nullptr;
 
   static constexpr auto Fields() {
-    return std::tuple{Embed(&Envelope::head, "Sample"), Member(&Envelope::data, "Data").Json("data")};
+    return std::tuple{Embed(&Envelope::head, "Sample"),
+                      Member(&Envelope::data, "Data").Json("data")};
   }
 };
 
 TEST(JsonWriterTest, ZeroRecordWritesEveryFieldInOrder) {
-  EXPECT_EQ(ToJson(Sample{}),
-            R"({"text":"","flag":false,"small":0,"big":0,"key":null,"meta":null,)"
-            R"("auditNode_ids":null,"made":[],"by_id":null,"inline_meta":{"address":"","name":""}})");
+  EXPECT_EQ(
+      ToJson(Sample{}),
+      R"({"text":"","flag":false,"small":0,"big":0,"key":null,"meta":null,)"
+      R"("auditNode_ids":null,"made":[],"by_id":null,"inline_meta":{"address":"","name":""}})");
 }
 
 TEST(JsonWriterTest, FilledRecordKeepsEmptyVersusAbsentAndSortsMapKeys) {
@@ -129,8 +131,14 @@ TEST(JsonWriterTest, StringEscapes) {
 
 TEST(JsonWriterTest, Base64MatchesTheStandardVectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe", "//4="},
   };
   for (const auto& [in, want] : cases) {
     std::string out;
@@ -167,10 +175,9 @@ struct JsonReq {
   std::string node_id;
   std::int64_t remove_type = 0;
   static constexpr auto Fields() {
-    return std::tuple{
-        Member(&JsonReq::node_id, "NodeId").Json("node_id"),
-        Member(&JsonReq::remove_type, "RemoveType")
-            .Json("removeType", {.optional = true, .options = kRemoveTypes})};
+    return std::tuple{Member(&JsonReq::node_id, "NodeId").Json("node_id"),
+                      Member(&JsonReq::remove_type, "RemoveType")
+                          .Json("removeType", {.optional = true, .options = kRemoveTypes})};
   }
 };
 
@@ -256,7 +263,7 @@ template <class T>
 struct BindCase {
   std::string name;
   Request req;
-  std::string want_error;  // empty: binding succeeds
+  std::string want_error;   // empty: binding succeeds
   std::string want_record;  // %+v of the bound record on success
 };
 
@@ -283,7 +290,8 @@ TEST(BindTest, JsonBody) {
   no_length.length.reset();
   Request charset = Json(R"({"node_id":"n1"})");
   charset.content_type = "application/json; charset=utf-8";
-  std::string deep = R"({"node_id":"n1","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  std::string deep =
+      R"({"node_id":"n1","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
   std::string huge = R"({"node_id":"n1","pad":")" + std::string(kMaxJsonBody, 'x') + "\"}";
 
   RunCases<JsonReq>({
@@ -367,8 +375,9 @@ TEST(BindTest, NestedRecordsListsAndBytes) {
       {"null for a required record", Json(R"({"inner":null})"), "type mismatch", ""},
       {"null for an optional record", Json(R"({"inner":{"id":"i"},"maybe":null})"), "",
        "{Meta:{Address: Name:} Inner:{Id:i} Maybe:<nil> Ids:[] Key:[]}"},
-      {"filled", Json(R"({"meta":{"Address":"a"},"inner":{"id":"i"},"maybe":{},)"
-                      R"("audit_node_ids":["x","y"],"public_key":"AQI="})"),
+      {"filled",
+       Json(R"({"meta":{"Address":"a"},"inner":{"id":"i"},"maybe":{},)"
+            R"("audit_node_ids":["x","y"],"public_key":"AQI="})"),
        "", "{Meta:{Address:a Name:} Inner:{Id:i} Maybe:{Address: Name:} Ids:[x y] Key:[1 2]}"},
       {"record of wrong type", Json(R"({"meta":"x","inner":{"id":"i"}})"),
        R"(type mismatch for field "meta")", ""},

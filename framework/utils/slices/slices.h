@@ -15,8 +15,8 @@ namespace qel::slices {
 // an absent list (written null in JSON) and `f` is not called; otherwise the
 // result is reserved at once and never grows while it is filled.
 template <class In, class F>
-auto Into(const In& in, F&& f)
-    -> std::optional<std::vector<std::decay_t<std::invoke_result_t<F&, decltype(*std::begin(in))>>>> {
+auto Into(const In& in, F&& f) -> std::optional<
+    std::vector<std::decay_t<std::invoke_result_t<F&, decltype(*std::begin(in))>>>> {
   using Out = std::decay_t<std::invoke_result_t<F&, decltype(*std::begin(in))>>;
   if (std::empty(in)) return std::nullopt;
   std::vector<Out> out;

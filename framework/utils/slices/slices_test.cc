@@ -1,9 +1,9 @@
 #include "framework/utils/slices/slices.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace qel::slices {
 namespace {

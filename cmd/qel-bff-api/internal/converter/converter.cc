@@ -1,10 +1,10 @@
 #include "cmd/qel-bff-api/internal/converter/converter.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "framework/utils/slices/slices.h"
 
@@ -27,8 +27,8 @@ std::string LocalTimeString(std::int64_t seconds, std::int32_t nanos) {
     out.push_back('Z');
   } else {
     const long minutes = std::labs(offset) / 60;
-    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", offset < 0 ? '-' : '+',
-                   minutes / 60, minutes % 60);
+    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60,
+                   minutes % 60);
   }
   return out;
 }
@@ -151,8 +151,7 @@ std::optional<pb::ContractFilterOption> ApiContractFilterOption2Proto(
                                          f->source_node_filters.end());
   out.mutable_target_node_filters()->Add(f->target_node_filters.begin(),
                                          f->target_node_filters.end());
-  out.mutable_audit_node_filters()->Add(f->audit_node_filters.begin(),
-                                        f->audit_node_filters.end());
+  out.mutable_audit_node_filters()->Add(f->audit_node_filters.begin(), f->audit_node_filters.end());
   out.mutable_contract_id_filters()->Add(f->contract_id_filters.begin(),
                                          f->contract_id_filters.end());
   return out;

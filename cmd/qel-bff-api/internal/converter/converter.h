@@ -5,10 +5,10 @@
 // Pure functions without state; safe from any number of threads.
 #pragma once
 
+#include <google/protobuf/timestamp.pb.h>
+
 #include <optional>
 #include <string>
-
-#include <google/protobuf/timestamp.pb.h>
 
 #include "api/tovra/svc/cascading/cascading.pb.h"
 #include "cmd/qel-bff-api/internal/types/contract.h"

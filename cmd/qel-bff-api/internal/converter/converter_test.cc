@@ -1,12 +1,12 @@
 #include "cmd/qel-bff-api/internal/converter/converter.h"
 
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <string>
-
-#include <google/protobuf/text_format.h>
-#include <gtest/gtest.h>
 
 #include "framework/record/json.h"
 
@@ -89,21 +89,27 @@ TEST_F(ZoneTest, BackendMessagesToJson) {
              R"(id: "n1" is_current: true level: 2 parent_node_id: "p" contract_id: "c"
                 meta { address: "10.0.0.1" name: "A&B" port: "443" realm: "r" }
                 create_at { seconds: 1700000000 } communicate_at { seconds: 0 }
-                online_status: true)", [](const pb::CascadingNode* m) { return ProtoCascadingNode2Api(m); });
+                online_status: true)",
+             [](const pb::CascadingNode* m) { return ProtoCascadingNode2Api(m); });
        },
        R"({"id":"n1","is_current":true,"is_root":false,"level":2,"parent_node_id":"p",)"
        R"("meta":{"address":"10.0.0.1","name":"A\u0026B","port":"443","realm":"r"},)"
        R"("contract_id":"c","create_at":"2023-11-15T06:13:20+08:00",)"
        R"("communicate_at":"1970-01-01T08:00:00+08:00","online_status":true})"},
       {"node without meta and times",
-       [] { return Convert<pb::CascadingNode>("id: \"n\"", [](const pb::CascadingNode* m) { return ProtoCascadingNode2Api(m); }); },
+       [] {
+         return Convert<pb::CascadingNode>(
+             "id: \"n\"", [](const pb::CascadingNode* m) { return ProtoCascadingNode2Api(m); });
+       },
        R"({"id":"n","is_current":false,"is_root":false,"level":0,"parent_node_id":"",)"
        R"("meta":null,"contract_id":"","create_at":"","communicate_at":"","online_status":false})"},
       {"absent node", [] { return record::ToJson(ProtoCascadingNode2Api(nullptr)); }, "null"},
       {"contract without lists, keys and times",
        [] {
-         return Convert<pb::NodeContract>(R"(id: "c" contract_type: CrossNodeTrust
-                                         accept_public_key: "" finish_at { seconds: 0 })", [](const pb::NodeContract* m) { return ProtoContract2Api(m); });
+         return Convert<pb::NodeContract>(
+             R"(id: "c" contract_type: CrossNodeTrust
+                                         accept_public_key: "" finish_at { seconds: 0 })",
+             [](const pb::NodeContract* m) { return ProtoContract2Api(m); });
        },
        R"({"id":"c","source_node_id":"","target_node_id":"","auditNode_ids":null,)"
        R"("target_node_meta":null,"contract_type":1,"contract_status":0,"apply_message":"",)"
@@ -126,7 +132,8 @@ TEST_F(ZoneTest, BackendMessagesToJson) {
       {"contract summary without creation time",
        [] {
          return Convert<pb::NodeContract>(
-             R"(id: "c" contract_status: APPROVED apply_message: "hi" reject_message: "no")", [](const pb::NodeContract* m) { return ProtoCascadingContract2Api(m); });
+             R"(id: "c" contract_status: APPROVED apply_message: "hi" reject_message: "no")",
+             [](const pb::NodeContract* m) { return ProtoCascadingContract2Api(m); });
        },
        R"({"id":"c","contract_status":2,"apply_message":"hi","accept_message":"",)"
        R"("create_at":"1970-01-01T08:00:00+08:00"})"},
@@ -138,15 +145,21 @@ TEST_F(ZoneTest, BackendMessagesToJson) {
        R"({"contract":null})"},
       {"children page without details or ids",
        [] {
-         return Convert<pb::GetCurrentNodeChildrenNodesResponse>("count: 0 total: 7", [](const pb::GetCurrentNodeChildrenNodesResponse* m) { return ProtoGetCurrentNodeChildrenNodesResponse2Api(m); });
+         return Convert<pb::GetCurrentNodeChildrenNodesResponse>(
+             "count: 0 total: 7", [](const pb::GetCurrentNodeChildrenNodesResponse* m) {
+               return ProtoGetCurrentNodeChildrenNodesResponse2Api(m);
+             });
        },
        R"({"count":0,"total":7,"children_node_ids":null,"node_details":{}})"},
       {"children page with details in key order",
        [] {
          return Convert<pb::GetCurrentNodeChildrenNodesResponse>(
-                 R"(children_node_ids: "b" children_node_ids: "a" count: 2 total: 2
+             R"(children_node_ids: "b" children_node_ids: "a" count: 2 total: 2
                     node_details { key: "b" value { id: "b" } }
-                    node_details { key: "a" value { id: "a" is_root: true } })", [](const pb::GetCurrentNodeChildrenNodesResponse* m) { return ProtoGetCurrentNodeChildrenNodesResponse2Api(m); });
+                    node_details { key: "a" value { id: "a" is_root: true } })",
+             [](const pb::GetCurrentNodeChildrenNodesResponse* m) {
+               return ProtoGetCurrentNodeChildrenNodesResponse2Api(m);
+             });
        },
        R"({"count":2,"total":2,"children_node_ids":["b","a"],"node_details":{)"
        R"("a":{"id":"a","is_current":false,"is_root":true,"level":0,"parent_node_id":"",)"
