@@ -63,6 +63,8 @@ TEST(SeedTest, YamlAndJsonFilesGiveTheSameData) {
     EXPECT_EQ(s->contracts[2].contract_status(), pb::COMPLETED);
   }
   EXPECT_FALSE(ParseSeedYaml(DemoSeedYaml()).error);
+  const errors::Result<Seed> shipped = LoadSeedFile("seeds/root.yaml");
+  EXPECT_FALSE(shipped.error) << shipped.error.Text();
 }
 
 TEST(SeedTest, ReportsFaultsOfTheSeed) {
