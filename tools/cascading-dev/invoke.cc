@@ -62,7 +62,8 @@ bool IsHopHeader(std::string_view name) {
   return beast::iequals(name, "host") || beast::iequals(name, "content-length") ||
          beast::iequals(name, "transfer-encoding") || beast::iequals(name, "connection") ||
          beast::iequals(name, "keep-alive") || beast::iequals(name, "upgrade") || beast::iequals(name, "te") ||
-         beast::iequals(name, "trailer") || beast::iequals(name, "proxy-connection");
+         beast::iequals(name, "trailer") || beast::iequals(name, "proxy-connection") ||
+         beast::iequals(name, "expect");
 }
 
 google::protobuf::Duration Since(std::chrono::steady_clock::time_point start) {
@@ -115,6 +116,8 @@ HttpOutcome PerformHttp(const pb::InvokeRequestOfHttp& r, milliseconds timeout) 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxAnswerBody);
+    // An answer to HEAD announces a body it does not send.
+    parser.skip(req.method() == http::verb::head);
     beast::error_code result;
     // The expiry is one deadline for the whole exchange: connect, write and read.
     stream.expires_after(timeout);
@@ -147,7 +150,9 @@ HttpOutcome PerformHttp(const pb::InvokeRequestOfHttp& r, milliseconds timeout) 
       const auto& res = parser.get();
       out.kind = HttpOutcome::Kind::kAnswered;
       out.response.set_http_code(static_cast<int32_t>(res.result_int()));
-      out.response.set_http_status(std::to_string(res.result_int()) + " " + std::string(res.reason()));
+      const std::string reason = res.reason().empty() ? std::string(http::obsolete_reason(res.result()))
+                                                      : std::string(res.reason());
+      out.response.set_http_status(std::to_string(res.result_int()) + " " + reason);
       auto* headers = out.response.mutable_http_header();
       for (const auto& field : res) {
         // One value per name: the first one, as the service forwards headers.

@@ -60,6 +60,7 @@ class LocalService {
     res.set(http::field::content_type, "text/plain");
     res.body() = std::string(req.target()) + "|" + req.body();
     res.prepare_payload();
+    if (req.method() == http::verb::head) res.body().clear();  // the length stays announced
     http::write(socket, res, ec);
   }
 
@@ -140,7 +141,10 @@ TEST_F(InvokeTest, CallsTheServiceAndRecordsTheCall) {
   EXPECT_EQ(record.invoke_record().invoke_status(), pb::Complete);
   EXPECT_EQ(Payload(record.invoke_record().response()).http_body(), "/hello?x=1|ping");
 
-  Invoke("east-a", Http(service.port(), "/other", "GET", ""));
+  // HEAD answers announce a body they do not carry; the call must not wait for it.
+  const pb::InvokeNodeServiceResponse head = Invoke("east-a", Http(service.port(), "/other", "HEAD", ""));
+  EXPECT_EQ(Payload(head.response()).http_code(), 201);
+  EXPECT_EQ(Payload(head.response()).http_body(), "");
   pb::QueryInvokeNodeServiceRecordsRequest query;
   query.set_node_id("east-b");
   pb::QueryInvokeNodeServiceRecordsResponse records;
