@@ -1,0 +1,281 @@
+#include "framework/utils/grpc/client_grpc/client_grpc.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/tovra/svc/cascading/cascading.grpc.pb.h"
+#include "framework/log/process_log.h"
+#include "framework/utils/grpc/client_grpc/testing/fake_cascading_backend.h"
+
+namespace qel::client_grpc {
+namespace {
+
+namespace asio = boost::asio;
+namespace pb = ::tovra::qel::cascading;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+constexpr char kGetCurrentNode[] = "/tovra.qel.cascading.CascadingModule/GetCurrentNode";
+
+// Collects the process logger's lines, without their date prefix.
+class ProcessLogCapture {
+ public:
+  ProcessLogCapture() {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      raw_.emplace_back(line);
+    });
+  }
+  ~ProcessLogCapture() { log::SetSink(nullptr); }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& line : raw_) {
+      // "2006/01/02 15:04:05 " is 20 bytes; the newline goes too.
+      out.push_back(line.substr(20, line.size() - 21));
+    }
+    return out;
+  }
+  std::vector<std::string> Raw() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return raw_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> raw_;
+};
+
+std::shared_ptr<ClientConn> MustDial(const std::string& target, int64_t retries,
+                                     std::chrono::nanoseconds interval) {
+  Config config{.Name = "cascading",
+                .Target = target,
+                .Insecure = true,
+                .Retry = {.Retries = retries, .Interval = interval}};
+  errors::Result<std::shared_ptr<ClientConn>> conn = Dial(config, {});
+  EXPECT_TRUE(conn.ok()) << conn.error.Text();
+  return conn.value;
+}
+
+asio::awaitable<errors::Result<pb::GetCurrentNodeResponse>> GetCurrentNode(
+    std::shared_ptr<ClientConn> conn, Context ctx) {
+  auto stub =
+      std::shared_ptr<pb::CascadingModule::Stub>(pb::CascadingModule::NewStub(conn->channel()));
+  pb::GetCurrentNodeRequest req;
+  req.set_details_required(true);
+  auto start = [stub](grpc::ClientContext* c, const pb::GetCurrentNodeRequest* q,
+                      pb::GetCurrentNodeResponse* r, std::function<void(grpc::Status)> done) {
+    stub->async()->GetCurrentNode(c, q, r, std::move(done));
+  };
+  co_return co_await conn->Invoke<pb::GetCurrentNodeResponse>(std::move(ctx), kGetCurrentNode, req,
+                                                              std::move(start));
+}
+
+template <class T>
+T RunToEnd(asio::io_context& ioc, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(value);
+  });
+  ioc.run();
+  return std::move(*out);
+}
+
+template <class T>
+T RunToEnd(asio::awaitable<T> task) {
+  asio::io_context ioc;
+  return RunToEnd(ioc, std::move(task));
+}
+
+TEST(ClientConnTest, SendsTheContextLanguageAsLangMetadata) {
+  testing::FakeCascadingBackend backend;
+  backend.SetHandler([](const auto&, const auto&, google::protobuf::Message* resp) {
+    static_cast<pb::GetCurrentNodeResponse*>(resp)->set_node_id("n1");
+    return grpc::Status::OK;
+  });
+  auto conn = MustDial(backend.address(), 3, std::chrono::milliseconds(10));
+
+  struct Case {
+    const char* name;
+    Context ctx;
+    std::string want_lang;
+  };
+  const Case cases[] = {
+      {"plain context sends empty", Context::Background(), ""},
+      {"carried language", Context::Background().WithLanguage("zh-CN"), "zh-CN"},
+      // Bytes gRPC refuses in metadata would abort the process; they are dropped.
+      {"unsendable bytes dropped",
+       Context::Background().WithLanguage("zh-\xff\x01"
+                                          "CN"),
+       "zh-CN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = backend.Calls().size();
+    auto result = RunToEnd(GetCurrentNode(conn, c.ctx));
+    ASSERT_TRUE(result.ok()) << result.error.Text();
+    EXPECT_EQ(result.value.node_id(), "n1");
+    auto calls = backend.Calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    ASSERT_TRUE(calls.back().lang.has_value());
+    EXPECT_EQ(*calls.back().lang, c.want_lang);
+  }
+}
+
+TEST(ClientConnTest, ErrorStatusFromReachableBackendIsNotRetried) {
+  testing::FakeCascadingBackend backend;
+  backend.SetHandler([](const auto&, const auto&, auto*) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "node missing");
+  });
+  auto conn = MustDial(backend.address(), 3, std::chrono::milliseconds(10));
+  ProcessLogCapture log;
+
+  auto result = RunToEnd(GetCurrentNode(conn, Context::Background()));
+
+  EXPECT_EQ(result.error.Text(), "rpc error: code = NotFound desc = node missing");
+  ASSERT_NE(result.error.As<GrpcStatusError>(), nullptr);
+  EXPECT_EQ(result.error.As<GrpcStatusError>()->status().error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(backend.Calls().size(), 1u);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(ClientConnTest, DownBackendIsRetriedWithWarningPauseAndInfoLines) {
+  const std::string target = testing::DownAddress();
+  const std::string attrs = "target=" + target + " method=" + kGetCurrentNode + " language=\"\"";
+  const std::string warn = "WARN the grpc invoke failure because transport failure " + attrs +
+                           " error=\"rpc error: code = Unavailable desc = ";
+  const std::string info = "INFO retry invoke the grpc server ... " + attrs + " retry=";
+
+  struct Case {
+    int64_t retries;
+    int want_attempts;
+  };
+  for (const Case& c : {Case{3, 3}, Case{0, 1}, Case{-2, 1}}) {
+    SCOPED_TRACE(c.retries);
+    auto conn = MustDial(target, c.retries, std::chrono::milliseconds(20));
+    ProcessLogCapture log;
+
+    auto result = RunToEnd(GetCurrentNode(conn, Context::Background()));
+
+    EXPECT_THAT(result.error.Text(), StartsWith("rpc error: code = Unavailable desc = "));
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u * c.want_attempts);
+    for (int i = 0; i < c.want_attempts; ++i) {
+      EXPECT_THAT(lines[2 * i], StartsWith(warn));
+      EXPECT_EQ(lines[2 * i + 1], info + std::to_string(i));
+    }
+    EXPECT_THAT(log.Raw()[0],
+                MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} WARN .*\n"));
+  }
+}
+
+TEST(ClientConnTest, DeadlineCutsThePauseShort) {
+  auto conn = MustDial(testing::DownAddress(), 3, std::chrono::seconds(30));
+  ProcessLogCapture log;
+  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(300));
+
+  auto start = std::chrono::steady_clock::now();
+  auto result = RunToEnd(GetCurrentNode(conn, ctx));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_THAT(result.error.Text(), StartsWith("rpc error: code = Unavailable"));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], StartsWith("WARN the grpc invoke failure because transport failure"));
+  EXPECT_EQ(lines[1], "ERROR context is done, retry is terminated");
+}
+
+TEST(ClientConnTest, CallCarriesTheContextDeadline) {
+  testing::FakeCascadingBackend backend;
+  backend.SetHandler([](const auto&, const auto&, auto*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return grpc::Status::OK;
+  });
+  auto conn = MustDial(backend.address(), 3, std::chrono::milliseconds(10));
+  ProcessLogCapture log;
+
+  auto result = RunToEnd(
+      GetCurrentNode(conn, Context::Background().WithTimeout(std::chrono::milliseconds(100))));
+
+  EXPECT_EQ(result.error.Text(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(ClientConnTest, CancelledContextMakesNoCall) {
+  testing::FakeCascadingBackend backend;
+  auto conn = MustDial(backend.address(), 3, std::chrono::milliseconds(10));
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+
+  auto result = RunToEnd(GetCurrentNode(conn, ctx));
+
+  EXPECT_EQ(result.error.Text(), "rpc error: code = Canceled desc = context canceled");
+  EXPECT_TRUE(backend.Calls().empty());
+}
+
+// The event loop keeps running other work while a call is out.
+TEST(ClientConnTest, PendingCallDoesNotHoldTheEventLoop) {
+  testing::FakeCascadingBackend backend;
+  backend.SetHandler([](const auto&, const auto&, auto*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return grpc::Status::OK;
+  });
+  auto conn = MustDial(backend.address(), 1, std::chrono::milliseconds(10));
+  asio::io_context ioc;
+  bool call_done = false;
+  std::optional<bool> call_done_when_timer_fired;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await timer.async_wait(asio::use_awaitable);
+        call_done_when_timer_fired = call_done;
+      },
+      asio::detached);
+
+  auto result = RunToEnd(ioc, [&]() -> asio::awaitable<errors::Result<pb::GetCurrentNodeResponse>> {
+    auto r = co_await GetCurrentNode(conn, Context::Background());
+    call_done = true;
+    co_return r;
+  }());
+
+  EXPECT_TRUE(result.ok());
+  EXPECT_EQ(call_done_when_timer_fired, std::optional<bool>(false));
+}
+
+TEST(DialTest, RefusesWithoutTransportSecurity) {
+  Config config{.Name = "cascading", .Target = "127.0.0.1:1", .Insecure = false, .Retry = {}};
+  auto conn = Dial(config, {});
+  EXPECT_EQ(conn.error.Text(), "create grpc connection failed: no transport security set");
+  EXPECT_EQ(conn.value, nullptr);
+}
+
+TEST(StatusErrorTest, TextNamesTheCode) {
+  EXPECT_EQ(StatusError(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too big")).Text(),
+            "rpc error: code = ResourceExhausted desc = too big");
+  EXPECT_EQ(StatusError(grpc::Status(grpc::StatusCode::UNKNOWN, "")).Text(),
+            "rpc error: code = Unknown desc = ");
+  EXPECT_EQ(StatusCodeName(static_cast<grpc::StatusCode>(42)), "Code(42)");
+  EXPECT_FALSE(StatusError(grpc::Status::OK));
+}
+
+}  // namespace
+}  // namespace qel::client_grpc
