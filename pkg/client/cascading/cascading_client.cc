@@ -1,0 +1,38 @@
+#include "pkg/client/cascading/cascading_client.h"
+
+#include <utility>
+
+namespace qel::cascading {
+
+namespace pb = ::tovra::qel::cascading;
+
+CascadingModuleClient::CascadingModuleClient(std::shared_ptr<client_grpc::ClientConn> conn)
+    : conn_(std::move(conn)), stub_(pb::CascadingModule::NewStub(conn_->channel())) {}
+
+// The start function is a named local: GCC 12 destroys a lambda temporary
+// passed to a coroutine inside a co_await expression twice.
+#define QEL_CASCADING_DEFINE(method, request, response)                                        \
+  boost::asio::awaitable<errors::Result<pb::response>> CascadingModuleClient::method(          \
+      Context ctx, pb::request req) const {                                                    \
+    auto start = [stub = stub_](grpc::ClientContext* c, const pb::request* q, pb::response* r, \
+                                std::function<void(grpc::Status)> done) {                      \
+      stub->async()->method(c, q, r, std::move(done));                                         \
+    };                                                                                         \
+    co_return co_await conn_->Invoke<pb::response>(                                            \
+        std::move(ctx), "/tovra.qel.cascading.CascadingModule/" #method, std::move(req),       \
+        std::move(start));                                                                     \
+  }
+QEL_CASCADING_METHODS(QEL_CASCADING_DEFINE)
+#undef QEL_CASCADING_DEFINE
+
+errors::Result<CascadingModuleClient> NewCascadingClient(const Config& config) {
+  return client_grpc::NewClient<CascadingModuleClient>(
+      config.Client,
+      [](std::shared_ptr<client_grpc::ClientConn> conn) {
+        return CascadingModuleClient(std::move(conn));
+      },
+      {client_grpc::WithMaxCallRecvMsgSize(config.MaxCallRecvMsgSize),
+       client_grpc::WithMaxCallSendMsgSize(config.MaxCallSendMsgSize)});
+}
+
+}  // namespace qel::cascading
