@@ -1,0 +1,84 @@
+#include "cmd/qel-bff-api/internal/svc/ping.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <ctime>
+
+#include "framework/logx/logx.h"
+#include "framework/utils/grpc/client_grpc/enum_name.h"
+
+namespace qel::app::svc {
+namespace asio = boost::asio;
+namespace pb = ::tovra::qel::cascading;
+using Clock = std::chrono::steady_clock;
+
+std::string PingMessage(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) return fmt::format("ping: {}Z", stamp);
+  char sign = offset < 0 ? '-' : '+';
+  offset = std::labs(offset);
+  return fmt::format("ping: {}{}{:02}:{:02}", stamp, sign, offset / 3600, offset % 3600 / 60);
+}
+
+PingSchedule AfterPing(Clock::time_point next, Clock::time_point now,
+                       std::chrono::nanoseconds period) {
+  if (next > now) return {false, next};
+  return {true, next + period * ((now - next) / period + 1)};
+}
+
+namespace {
+
+asio::awaitable<void> PingOnce(const cascading::CascadingModuleClient& client,
+                               const CascadingErrorParser& parser) {
+  const Context ctx = Context::Background();
+  const logx::Logger logger(ctx);
+  pb::PingRequest req;
+  req.set_message(PingMessage(std::chrono::system_clock::now()));
+  errors::Result<pb::PingResponse> result = co_await client.Ping(ctx, std::move(req));
+  if (!result.ok()) {
+    auto parsed = parser.Parse(ctx, result.error);
+    logger.Errorf("[ServiceContext] do CascadingClient.Ping failed, err:{} msg:{} friendly_msg:{}",
+                  client_grpc::EnumName(parsed->SubErrorCode()), parsed->Error(),
+                  parsed->LocalizedText());
+    co_return;
+  }
+  logger.Debugf("[ServiceContext] do CascadingClient.Ping success, resp:{}",
+                result.value.ShortDebugString());
+}
+
+}  // namespace
+
+asio::awaitable<void> PingLoop(cascading::CascadingModuleClient client, CascadingErrorParser parser,
+                               std::chrono::nanoseconds period) {
+  // The tick arithmetic divides by the period; the loader refuses anything
+  // but a positive one, this keeps a zero from ever reaching it.
+  period = std::max(period, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Clock::time_point next = Clock::now() + period;
+  bool held = false;
+  for (;;) {
+    if (!held) {
+      timer.expires_at(next);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      next += period;
+    }
+    co_await PingOnce(client, parser);
+    PingSchedule schedule = AfterPing(next, Clock::now(), period);
+    held = schedule.held;
+    next = schedule.next;
+  }
+}
+
+}  // namespace qel::app::svc
