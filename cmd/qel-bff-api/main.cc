@@ -10,6 +10,7 @@
 
 #include "cmd/qel-bff-api/internal/config/config.h"
 #include "cmd/qel-bff-api/internal/languages/languages.h"
+#include "cmd/qel-bff-api/internal/svc/service_context.h"
 #include "framework/i18n/i18n.h"
 #include "framework/rest/server.h"
 
@@ -91,6 +92,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   qel::rest::Server& server = *made.value;
+
+  // Declared after the server so it is gone before the loop it pings on.
+  qel::app::svc::ServiceContext svc_ctx =
+      qel::app::svc::NewServiceContext(c, server.GetExecutor());
 
   // Binding before the start-up line means the line is never printed for a
   // server that cannot listen.
