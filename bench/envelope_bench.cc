@@ -2,7 +2,6 @@
 // call: binding the query, converting the backend answer, filling the
 // envelope's texts and encoding the JSON.
 #include <benchmark/benchmark.h>
-
 #include <google/protobuf/text_format.h>
 
 #include "cmd/qel-bff-api/internal/converter/converter.h"
@@ -55,8 +54,7 @@ void BM_Convert(benchmark::State& state) {
   const pb::GetCurrentNodeResponse r = BackendAnswer();
   for (auto _ : state) {
     types::GetCurrentNodeResponse out{
-        .node_id = r.node_id(),
-        .node_detail = converter::ProtoCascadingNode2Api(&r.node_detail())};
+        .node_id = r.node_id(), .node_detail = converter::ProtoCascadingNode2Api(&r.node_detail())};
     benchmark::DoNotOptimize(out);
   }
 }

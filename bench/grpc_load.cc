@@ -4,6 +4,8 @@
 //
 // Usage: grpc_load --target HOST:PORT [--concurrency 64] [--seconds 10]
 //                  [--warmup-seconds 2]
+#include <grpcpp/grpcpp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,8 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "api/tovra/svc/cascading/cascading.grpc.pb.h"
 
@@ -47,8 +47,8 @@ class Load {
     const auto now = Clock::now();
     measure_from_ = now + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(o.warmup_seconds));
-    end_ = measure_from_ + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(o.seconds));
+    end_ = measure_from_ +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
     for (Slot& s : slots_) s.micros.reserve(1 << 16);
   }
 
@@ -75,27 +75,26 @@ class Load {
     // The service marks its calls the same way.
     call->ctx.AddMetadata("lang", "");
     call->start = Clock::now();
-    stub_->async()->GetCurrentNode(&call->ctx, &call->req, &call->resp,
-                                   [this, slot, call](grpc::Status status) {
-                                     const auto done = Clock::now();
-                                     Slot& s = slots_[slot];
-                                     if (call->start >= measure_from_ && done <= end_) {
-                                       if (status.ok()) {
-                                         s.micros.push_back(static_cast<std::uint32_t>(
-                                             std::chrono::duration_cast<std::chrono::microseconds>(
-                                                 done - call->start)
-                                                 .count()));
-                                       } else {
-                                         ++s.errors;
-                                       }
-                                     }
-                                     if (done < end_) {
-                                       Issue(slot);
-                                       return;
-                                     }
-                                     std::lock_guard<std::mutex> lock(mu_);
-                                     if (--running_ == 0) cv_.notify_one();
-                                   });
+    stub_->async()->GetCurrentNode(
+        &call->ctx, &call->req, &call->resp, [this, slot, call](grpc::Status status) {
+          const auto done = Clock::now();
+          Slot& s = slots_[slot];
+          if (call->start >= measure_from_ && done <= end_) {
+            if (status.ok()) {
+              s.micros.push_back(static_cast<std::uint32_t>(
+                  std::chrono::duration_cast<std::chrono::microseconds>(done - call->start)
+                      .count()));
+            } else {
+              ++s.errors;
+            }
+          }
+          if (done < end_) {
+            Issue(slot);
+            return;
+          }
+          std::lock_guard<std::mutex> lock(mu_);
+          if (--running_ == 0) cv_.notify_one();
+        });
   }
 
   std::unique_ptr<pb::CascadingModule::Stub> stub_;

@@ -1,0 +1,452 @@
+// The route table end to end inside one process: real HTTP on a loopback
+// port into the server, real gRPC on another into a programmable backend.
+
+#include "cmd/qel-bff-api/internal/handler/routes.h"
+
+#include <google/protobuf/text_format.h>
+#include <google/rpc/status.pb.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/tovra/common/errors.pb.h"
+#include "api/tovra/svc/cascading/cascading.grpc.pb.h"
+#include "cmd/qel-bff-api/internal/entity/codes.h"
+#include "cmd/qel-bff-api/internal/languages/languages.h"
+#include "framework/i18n/i18n.h"
+#include "framework/log/process_log.h"
+#include "framework/logx/logx.h"
+
+namespace qel::app::handler {
+namespace {
+
+namespace pb = ::tovra::qel::cascading;
+namespace http = boost::beast::http;
+
+// The node methods of the backend, answering as the test says.
+class Backend final : public pb::CascadingModule::CallbackService {
+ public:
+  // Fills the answer and returns the call's status.
+  using Answer = std::function<grpc::Status(const google::protobuf::Message& req,
+                                            google::protobuf::Message* resp)>;
+
+  Backend() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~Backend() override { server_->Shutdown(); }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  void Set(Answer answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answer_ = std::move(answer);
+  }
+  // "Method request-text lang" of each call so far.
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.clear();
+    answer_ = nullptr;
+  }
+
+#define QEL_BACKEND_METHOD(method)                                                             \
+  grpc::ServerUnaryReactor* method(grpc::CallbackServerContext* ctx,                           \
+                                   const pb::method##Request* req, pb::method##Response* resp) \
+      override {                                                                               \
+    return Serve(ctx, #method, *req, resp);                                                    \
+  }
+  QEL_BACKEND_METHOD(GetNode)
+  QEL_BACKEND_METHOD(GetCurrentNode)
+  QEL_BACKEND_METHOD(GetCurrentNodeChildrenNodes)
+  QEL_BACKEND_METHOD(GetCurrentNodeParentNode)
+  QEL_BACKEND_METHOD(GetNodeTree)
+  QEL_BACKEND_METHOD(GetNodeTreeLevel)
+  QEL_BACKEND_METHOD(RefreshNodeTree)
+#undef QEL_BACKEND_METHOD
+
+ private:
+  grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* ctx, const char* method,
+                                  const google::protobuf::Message& req,
+                                  google::protobuf::Message* resp) {
+    std::string lang = "<none>";
+    auto it = ctx->client_metadata().find("lang");
+    if (it != ctx->client_metadata().end()) lang.assign(it->second.data(), it->second.size());
+    Answer answer;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back(std::string(method) + " {" + req.ShortDebugString() + "} lang=" + lang);
+      answer = answer_;
+    }
+    grpc::Status status = answer ? answer(req, resp) : grpc::Status::OK;
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(status);
+    return reactor;
+  }
+
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex mu_;
+  Answer answer_;
+  std::vector<std::string> calls_;
+};
+
+// An answer that fills the response from protobuf text.
+Backend::Answer Reply(std::string text) {
+  return [text](const google::protobuf::Message&, google::protobuf::Message* resp) {
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, resp)) << text;
+    return grpc::Status::OK;
+  };
+}
+
+// A failure carrying the backend's error record as a status detail.
+Backend::Answer Fail(int sub_code, std::string message, std::string localized) {
+  return [=](const google::protobuf::Message&, google::protobuf::Message*) {
+    qel::common::ErrorMessage record;
+    record.set_code(qel::common::ObjectNotExists);
+    record.set_sub_code(sub_code);
+    record.set_message(message);
+    record.set_localized_message(localized);
+    google::rpc::Status status;
+    status.set_code(grpc::StatusCode::NOT_FOUND);
+    status.set_message(message);
+    status.add_details()->PackFrom(record);
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, message, status.SerializeAsString());
+  };
+}
+
+struct Answer {
+  unsigned status = 0;
+  std::string allow;
+  std::string content_type;
+  std::string body;
+};
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    log::SetSink([](std::string_view) {});
+    languages::RegisterLanguages();
+    ASSERT_FALSE(i18n::LoadCatalogue("/nonexistent/languages"));
+    entity::RegisterProgramCodes();
+
+    backend_ = new Backend();
+    config::Config c;
+    c.CascadingClient.Client.Target = backend_->address();
+    c.CascadingClient.Client.Insecure = true;
+    c.CascadingClient.Client.Retry.Retries = 1;
+    c.CascadingClient.MaxCallRecvMsgSize = 1 << 24;
+    c.CascadingClient.MaxCallSendMsgSize = 1 << 24;
+    c.Rest.Name = "routes-test";
+    c.Rest.Host = "127.0.0.1";
+    c.Rest.Port = 0;
+    c.Rest.MaxBytes = 16 << 20;
+    c.Rest.Log.Level = "debug";
+    c.Rest.Log.Encoding = "plain";
+    auto client = cascading::NewCascadingClient(c.CascadingClient);
+    ASSERT_FALSE(client.error) << client.error.Text();
+    svc_ctx_ =
+        new svc::ServiceContext{.Config = c, .CascadingClient = client.value, .ErrorParser = {}};
+    auto server = rest::Server::New(c.Rest, rest::ServerOptions{.threads = 2});
+    ASSERT_FALSE(server.error) << server.error.Text();
+    server_ = server.value.release();
+    ASSERT_FALSE(RegisterHandlers(*server_, *svc_ctx_));
+    ASSERT_FALSE(server_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete svc_ctx_;
+    delete backend_;
+    logx::SetSink(nullptr);
+    log::SetSink(nullptr);
+  }
+  void SetUp() override {
+    backend_->Reset();
+    std::lock_guard<std::mutex> lock(log_mu_);
+    log_lines_.clear();
+    logx::SetSink([](std::string_view line) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      log_lines_.emplace_back(line);
+    });
+  }
+
+  static Answer Do(std::string_view method, std::string_view target, std::string body = "",
+                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket socket(ioc);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->Port()});
+    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    for (const auto& [k, v] : headers) req.set(k, v);
+    if (!body.empty()) {
+      req.body() = std::move(body);
+      req.prepare_payload();
+    }
+    http::write(socket, req);
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    http::read(socket, buffer, parser);
+    const auto& res = parser.get();
+    return Answer{res.result_int(), std::string(res[http::field::allow]),
+                  std::string(res[http::field::content_type]), res.body()};
+  }
+  static Answer Json(std::string_view method, std::string_view target, std::string body,
+                     std::string content_type = "application/json") {
+    return Do(method, target, std::move(body), {{"Content-Type", content_type}});
+  }
+
+  std::vector<std::string> LogLines() {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    return log_lines_;
+  }
+  bool Logged(std::string_view text) {
+    for (const std::string& l : LogLines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  static inline Backend* backend_ = nullptr;
+  static inline svc::ServiceContext* svc_ctx_ = nullptr;
+  static inline rest::Server* server_ = nullptr;
+  static inline std::mutex log_mu_;
+  static inline std::vector<std::string> log_lines_;
+};
+
+constexpr std::string_view kNodeN1 =
+    R"({"id":"n1","is_current":true,"is_root":true,"level":1,"parent_node_id":"",)"
+    R"("meta":{"address":"10.0.0.1","name":"\u003croot\u003e","port":"8080","realm":"a.b"},)"
+    R"("contract_id":"","create_at":"2023-11-14T22:13:20Z","communicate_at":"",)"
+    R"("online_status":true})";
+constexpr std::string_view kNodeN1Text =
+    R"(id: "n1" is_current: true is_root: true level: 1 online_status: true
+       meta { address: "10.0.0.1" name: "<root>" port: "8080" realm: "a.b" }
+       create_at { seconds: 1700000000 nanos: 5 })";
+
+TEST_F(RoutesTest, CurrentNodeSuccessIsByteExact) {
+  backend_->Set(Reply(R"(node_id: "n1" node_detail { )" + std::string(kNodeN1Text) + "}"));
+  Answer a = Do("GET", "/v1/nodes/current?details_required=true");
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(a.body, R"({"code":0,"message":"success","friendly_message":"success",)"
+                    R"("data":{"node_id":"n1","node_detail":)" +
+                        std::string(kNodeN1) + "}}");
+  EXPECT_EQ(backend_->Calls(),
+            std::vector<std::string>{"GetCurrentNode {details_required: true} lang="});
+  EXPECT_TRUE(Logged("[GetCurrentNode] do GetCurrentNode...,req:{RequireDetails:true}"));
+  EXPECT_TRUE(
+      Logged("[GetCurrentNode] do CascadingClient.GetCurrentNode success, response:"
+             "node_id: \"n1\" node_detail {"));
+  EXPECT_TRUE(
+      Logged("resp:{n1 {n1 true true 1  {10.0.0.1 <root> 8080 a.b}  "
+             "2023-11-14T22:13:20Z  true}} err:<nil>"));
+  EXPECT_TRUE(Logged(std::string(56, '_')));
+}
+
+TEST_F(RoutesTest, BackendFailures) {
+  struct Case {
+    std::string name;
+    Backend::Answer answer;
+    std::string accept_language;
+    std::string want;
+    std::string want_log;
+  };
+  const Case cases[] = {
+      {"sub code mapped, caller in Simplified Chinese", Fail(13, "no n9", "没有 n9"),
+       "zh-CN,zh;q=0.9,en;q=0.8",
+       R"({"code":200013,"message":"node not exists","friendly_message":"节点不存在",)"
+       R"("data":null})",
+       "[GetCurrentNode] do CascadingClient.GetCurrentNode failed, err:NodeNotExists "
+       "msg:remote invoke error: no n9 friendly_msg:没有 n9"},
+      {"sub code without counterpart", Fail(77, "odd", ""), "en",
+       R"({"code":200009,"message":"server internal error",)"
+       R"("friendly_message":"server internal error","data":null})",
+       "failed, err:77 msg:remote invoke error: odd friendly_msg:remote invoke error: odd"},
+      {"failure without details",
+       [](const google::protobuf::Message&, google::protobuf::Message*) {
+         return grpc::Status(grpc::StatusCode::INTERNAL, "boom");
+       },
+       "en",
+       R"({"code":200009,"message":"server internal error",)"
+       R"("friendly_message":"server internal error","data":null})",
+       "failed, err:Succeed msg:rpc error: code = Internal desc = boom "
+       "friendly_msg:server internal error:rpc error: code = Internal desc = boom"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    backend_->Set(c.answer);
+    Answer a = Do("GET", "/v1/nodes/current?details_required=1", "",
+                  {{"Accept-Language", c.accept_language}});
+    EXPECT_EQ(a.status, 200u) << c.name;
+    EXPECT_EQ(a.body, c.want) << c.name;
+    EXPECT_TRUE(Logged(c.want_log)) << c.name;
+    EXPECT_TRUE(Logged("resp:<nil> err:")) << c.name;
+    EXPECT_FALSE(Logged(std::string(56, '_'))) << c.name;
+  }
+}
+
+// Each node query: what reaches the backend and what the caller reads.
+TEST_F(RoutesTest, NodeQueries) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string backend_answer;
+    std::string want_call;
+    std::string want_data;
+    std::string want_request_line;
+  };
+  const std::string n1 = "{" + std::string(kNodeN1Text) + "}";
+  const Case cases[] = {
+      {"GET", "/v1/nodes?id=n1&realm=a.b", "node " + n1, R"(GetNode {id: "n1" realm: "a.b"})",
+       R"({"node":)" + std::string(kNodeN1) + "}", "[GetNode] do GetNodeRequest...,req:{n1 a.b}"},
+      {"GET", "/v1/nodes", "", "GetNode {}", R"({"node":null})",
+       "[GetNode] do GetNodeRequest...,req:{ }"},
+      {"GET", "/v1/nodes/current?details_required=false", R"(node_id: "n1")", "GetCurrentNode {}",
+       R"({"node_id":"n1","node_detail":null})", ""},
+      {"GET", "/v1/nodes/current/children?details_required=true", "count: 0 total: 3",
+       "GetCurrentNodeChildrenNodes {details_required: true paging_config { }}",
+       R"({"count":0,"total":3,"children_node_ids":null,"node_details":{}})",
+       "[GetCurrentNodeChildrenNodes] do GetCurrentNodeChildrenNodes...,"
+       "req:{RequireDetails:true Offset:0 Limit:0}"},
+      {"GET",
+       "/v1/nodes/current/"
+       "children?details_required=0&paging_config.offset=5&paging_config.limit=-1",
+       R"(children_node_ids: "c" count: 1 total: 9 node_details { key: "c" value { id: "c" } })",
+       "GetCurrentNodeChildrenNodes {paging_config { offset: 5 limit: -1 }}",
+       R"({"count":1,"total":9,"children_node_ids":["c"],"node_details":{"c":{"id":"c",)"
+       R"("is_current":false,"is_root":false,"level":0,"parent_node_id":"","meta":null,)"
+       R"("contract_id":"","create_at":"","communicate_at":"","online_status":false}}})",
+       ""},
+      {"GET", "/v1/nodes/current/parent", "", "GetCurrentNodeParentNode {}", R"({"nodes":null})",
+       "[GetCurrentNodeParentNode] do GetCurrentNodeParentNode...,req:{}"},
+      {"GET", "/v1/nodes/tree?anything=goes", "nodes " + n1 + " nodes { id: \"n2\" }",
+       "GetNodeTree {}",
+       R"({"nodes":[)" + std::string(kNodeN1) +
+           R"(,{"id":"n2","is_current":false,"is_root":false,"level":0,"parent_node_id":"",)"
+           R"("meta":null,"contract_id":"","create_at":"","communicate_at":"",)"
+           R"("online_status":false}]})",
+       "[GetNodeTree] do GetNodeTree ... req:{}"},
+      {"GET", "/v1/nodes/tree/level", "level: 4", "GetNodeTreeLevel {}", R"({"level":4})",
+       "[GetNodeTreeLevel] do GetNodeTreeLevel...,req:{}"},
+      {"POST", "/v1/nodes/tree/refresh", "", "RefreshNodeTree {}", R"({"nodes":null})",
+       "[RefreshNodeTree] do RefreshNodeTree...,req:{}"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    backend_->Set(Reply(c.backend_answer));
+    Answer a = Do(c.method, c.target);
+    EXPECT_EQ(a.body, R"({"code":0,"message":"success","friendly_message":"success","data":)" +
+                          c.want_data + "}")
+        << c.target;
+    EXPECT_EQ(backend_->Calls(), std::vector<std::string>{c.want_call + " lang="}) << c.target;
+    if (!c.want_request_line.empty()) {
+      EXPECT_TRUE(Logged(c.want_request_line)) << c.target;
+    }
+  }
+  EXPECT_TRUE(Logged("[RefreshNodeTree] do CascadingClient.RefreshNodeTree success, response:"));
+}
+
+// Requests that must not reach a logic operation, and what they answer.
+TEST_F(RoutesTest, RefusedRequests) {
+  const std::string kBindFailure = R"({"code":200009,"message":"server internal error",)"
+                                   R"("friendly_message":"server internal error","data":null})";
+  const std::string kBindFailureWithoutData = R"({"code":200009,"message":"server internal error",)"
+                                              R"("friendly_message":"server internal error"})";
+  const std::string kUnimplemented = R"({"code":10004,"message":"unimplemented method",)"
+                                     R"("friendly_message":"unimplemented method","data":null})";
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  std::string huge = R"({"node_id":"n1","pad":")" + std::string(9 << 20, 'x') + "\"}";
+
+  struct Case {
+    std::string name;
+    std::function<Answer()> send;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing required query key", [] { return Do("GET", "/v1/nodes/current"); }, kBindFailure},
+      {"empty value counts as absent",
+       [] { return Do("GET", "/v1/nodes/current?details_required="); }, kBindFailure},
+      {"not a boolean", [] { return Do("GET", "/v1/nodes/current?details_required=yes"); },
+       kBindFailure},
+      {"not an integer",
+       [] {
+         return Do("GET", "/v1/nodes/current/children?details_required=1&paging_config.limit=x");
+       },
+       kBindFailure},
+      {"bad percent escape", [] { return Do("GET", "/v1/nodes/tree?a=%zz"); }, kBindFailure},
+      {"declared JSON that does not parse",
+       [] { return Json("POST", "/v1/nodes/tree/refresh", "{not json"); }, kBindFailure},
+      {"DELETE /v1/node without body", [] { return Do("DELETE", "/v1/node"); }, kBindFailure},
+      {"removeType outside its options",
+       [] { return Json("DELETE", "/v1/node", R"({"node_id":"n1","removeType":2})"); },
+       kBindFailure},
+      {"JSON sent as text/plain",
+       [] { return Json("DELETE", "/v1/node", R"({"node_id":"n1"})", "text/plain"); },
+       kBindFailure},
+      {"wrong JSON type", [] { return Json("DELETE", "/v1/node/pre", R"({"node_id":7})"); },
+       kBindFailure},
+      {"explicit null", [] { return Json("DELETE", "/v1/node/pre", R"({"node_id":null})"); },
+       kBindFailure},
+      {"explicit null record",
+       [] { return Json("POST", "/v1/contracts", R"({"source_meta":null})"); }, kBindFailure},
+      {"deeply nested", [&] { return Json("DELETE", "/v1/node/pre", deep); }, kBindFailure},
+      {"beyond 8 MiB", [&] { return Json("DELETE", "/v1/node/pre", huge); }, kBindFailure},
+      {"invalid UTF-8", [] { return Json("DELETE", "/v1/node/pre", "{\"node_id\":\"\xc3\"}"); },
+       kBindFailure},
+      {"check-remove binding failure has no data key",
+       [] { return Json("POST", "/v1/node/checkremove", "{}"); }, kBindFailureWithoutData},
+      {"check-remove bound",
+       [] { return Json("POST", "/v1/node/checkremove", R"({"node_id":"n"})"); }, kUnimplemented},
+      {"body id wins over path id",
+       [] { return Json("PUT", "/v1/contracts/c1/accept", R"({"contract_id":"c2"})"); },
+       kUnimplemented},
+      {"path id alone is not enough", [] { return Do("PUT", "/v1/contracts/c1/accept"); },
+       kBindFailure},
+      {"view without limit", [] { return Do("GET", "/v2/node/children/info?offset=0"); },
+       kBindFailure},
+      {"view bound", [] { return Do("GET", "/v2/node/children/info?offset=0&limit=5"); },
+       kUnimplemented},
+  };
+  for (const Case& c : cases) {
+    Answer a = c.send();
+    EXPECT_EQ(a.status, 200u) << c.name;
+    EXPECT_EQ(a.body, c.want) << c.name;
+  }
+  EXPECT_TRUE(backend_->Calls().empty());
+}
+
+TEST_F(RoutesTest, AnswersOutsideTheEnvelope) {
+  Answer not_found = Do("GET", "/v3/anything");
+  EXPECT_EQ(not_found.status, 404u);
+  Answer not_allowed = Do("GET", "/v1/node");
+  EXPECT_EQ(not_allowed.status, 405u);
+  EXPECT_EQ(not_allowed.allow, "DELETE");
+  Answer bad_query = Do("GET", "/v1/contracts?paging_config.offset=%zz");
+  EXPECT_EQ(bad_query.status, 400u);
+  EXPECT_EQ(bad_query.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(bad_query.body, R"(invalid URL escape "%zz")");
+}
+
+}  // namespace
+}  // namespace qel::app::handler

@@ -1,0 +1,85 @@
+// What every logic object shares: a logger bound to the request's context,
+// that context and the service context, and the backend call pattern (log the
+// call, call, parse and log a failure and translate its code, log and convert
+// the answer). A logic class supplies only its texts, request and converter.
+//
+// A logic object lives for one request on that request's coroutine.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "cmd/qel-bff-api/internal/entity/codes.h"
+#include "cmd/qel-bff-api/internal/svc/service_context.h"
+#include "framework/context/context.h"
+#include "framework/errors/error.h"
+#include "framework/logx/logx.h"
+#include "framework/record/format.h"
+#include "framework/utils/grpc/client_grpc/enum_name.h"
+
+namespace qel::app::logic {
+
+namespace pb = ::tovra::qel::cascading;
+
+// An operation's answer record, absent on failure, beside its error.
+template <class T>
+using Reply = errors::Result<std::optional<T>>;
+
+template <class T>
+struct Unwrapped {
+  using type = T;
+};
+template <class T>
+struct Unwrapped<std::optional<T>> {
+  using type = T;
+};
+
+// The request and response message of a client method.
+template <class M>
+struct MethodOf;
+template <class Req, class Resp>
+struct MethodOf<boost::asio::awaitable<errors::Result<Resp>> (cascading::CascadingModuleClient::*)(
+    Context, Req) const> {
+  using Request = Req;
+  using Response = Resp;
+};
+
+class LogicBase {
+ public:
+  LogicBase(Context ctx, const svc::ServiceContext& svc_ctx)
+      : logger_(ctx), ctx_(std::move(ctx)), svc_ctx_(svc_ctx) {}
+
+ protected:
+  // Calls the client method `Method` with a request that `fill` completes,
+  // and converts the answer with `convert`. `call_text` names the call in
+  // the log: "[Operation] do CascadingClient.Method".
+  template <auto Method, class Fill, class Convert,
+            class Resp = typename MethodOf<decltype(Method)>::Response,
+            class Out = typename Unwrapped<std::invoke_result_t<Convert&, const Resp&>>::type>
+  boost::asio::awaitable<Reply<Out>> CallBackend(std::string_view call_text, Fill fill,
+                                                 Convert convert) const {
+    logger_.Debugf("{}", call_text);
+    typename MethodOf<decltype(Method)>::Request req;
+    fill(req);
+    errors::Result<Resp> result = co_await (svc_ctx_.CascadingClient.*Method)(ctx_, std::move(req));
+    if (result.error) {
+      const auto parsed = svc_ctx_.ErrorParser.Parse(ctx_, result.error);
+      logger_.Errorf("{} failed, err:{} msg:{} friendly_msg:{}", call_text,
+                     client_grpc::EnumName(parsed->SubErrorCode()), parsed->Error(),
+                     parsed->LocalizedText());
+      co_return Reply<Out>{.value = std::nullopt,
+                           .error = entity::ConvertProtoErr2EntityErr(parsed->SubErrorCode())};
+    }
+    logger_.Debugf("{} success, response:{}", call_text, result.value);
+    co_return Reply<Out>{.value = convert(result.value), .error = {}};
+  }
+
+  logx::Logger logger_;
+  Context ctx_;
+  const svc::ServiceContext& svc_ctx_;
+};
+
+}  // namespace qel::app::logic

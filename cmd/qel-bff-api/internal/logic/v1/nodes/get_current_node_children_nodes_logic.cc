@@ -1,0 +1,29 @@
+#include "cmd/qel-bff-api/internal/logic/v1/nodes/get_current_node_children_nodes_logic.h"
+
+#include "cmd/qel-bff-api/internal/converter/converter.h"
+
+namespace qel::app::logic::v1::nodes {
+
+GetCurrentNodeChildrenNodesLogic NewGetCurrentNodeChildrenNodesLogic(
+    Context ctx, const svc::ServiceContext& svc_ctx) {
+  return GetCurrentNodeChildrenNodesLogic(std::move(ctx), svc_ctx);
+}
+
+boost::asio::awaitable<Reply<types::GetCurrentNodeChildrenNodesResponse>>
+GetCurrentNodeChildrenNodesLogic::GetCurrentNodeChildrenNodes(
+    const types::GetCurrentNodeChildrenNodesRequest& req) {
+  logger_.Debugf("[GetCurrentNodeChildrenNodes] do GetCurrentNodeChildrenNodes...,req:{:+}", req);
+  co_return co_await CallBackend<&cascading::CascadingModuleClient::GetCurrentNodeChildrenNodes>(
+      "[GetCurrentNodeChildrenNodes] do CascadingClient.GetCurrentNodeChildrenNodes",
+      [&](pb::GetCurrentNodeChildrenNodesRequest& r) {
+        r.set_details_required(req.require_details);
+        // The paging config is always sent, 0 and 0 when the caller gave none.
+        r.mutable_paging_config()->set_offset(req.offset);
+        r.mutable_paging_config()->set_limit(req.limit);
+      },
+      [](const pb::GetCurrentNodeChildrenNodesResponse& r) {
+        return converter::ProtoGetCurrentNodeChildrenNodesResponse2Api(&r);
+      });
+}
+
+}  // namespace qel::app::logic::v1::nodes

@@ -1,0 +1,25 @@
+#include "cmd/qel-bff-api/internal/logic/v1/nodes/get_current_node_logic.h"
+
+#include "cmd/qel-bff-api/internal/converter/converter.h"
+
+namespace qel::app::logic::v1::nodes {
+
+GetCurrentNodeLogic NewGetCurrentNodeLogic(Context ctx, const svc::ServiceContext& svc_ctx) {
+  return GetCurrentNodeLogic(std::move(ctx), svc_ctx);
+}
+
+boost::asio::awaitable<Reply<types::GetCurrentNodeResponse>> GetCurrentNodeLogic::GetCurrentNode(
+    const types::GetCurrentNodeRequest& req) {
+  logger_.Debugf("[GetCurrentNode] do GetCurrentNode...,req:{:+}", req);
+  co_return co_await CallBackend<&cascading::CascadingModuleClient::GetCurrentNode>(
+      "[GetCurrentNode] do CascadingClient.GetCurrentNode",
+      [&](pb::GetCurrentNodeRequest& r) { r.set_details_required(req.require_details); },
+      [](const pb::GetCurrentNodeResponse& r) {
+        return types::GetCurrentNodeResponse{
+            .node_id = r.node_id(),
+            .node_detail = converter::ProtoCascadingNode2Api(
+                converter::Present(r.has_node_detail(), r.node_detail()))};
+      });
+}
+
+}  // namespace qel::app::logic::v1::nodes

@@ -1,0 +1,21 @@
+#include "cmd/qel-bff-api/internal/logic/v1/nodes/get_node_tree_level_logic.h"
+
+#include "cmd/qel-bff-api/internal/converter/converter.h"
+
+namespace qel::app::logic::v1::nodes {
+
+GetNodeTreeLevelLogic NewGetNodeTreeLevelLogic(Context ctx, const svc::ServiceContext& svc_ctx) {
+  return GetNodeTreeLevelLogic(std::move(ctx), svc_ctx);
+}
+
+boost::asio::awaitable<Reply<types::GetNodeTreeLevelResponse>>
+GetNodeTreeLevelLogic::GetNodeTreeLevel(const types::GetNodeTreeLevelRequest& req) {
+  logger_.Debugf("[GetNodeTreeLevel] do GetNodeTreeLevel...,req:{}", req);
+  co_return co_await CallBackend<&cascading::CascadingModuleClient::GetNodeTreeLevel>(
+      "[GetNodeTreeLevel] do CascadingClient.GetNodeTreeLevel", [](auto&) {},
+      [](const pb::GetNodeTreeLevelResponse& r) {
+        return types::GetNodeTreeLevelResponse{.level = r.level()};
+      });
+}
+
+}  // namespace qel::app::logic::v1::nodes
