@@ -436,6 +436,15 @@ TEST_F(RoutesTest, RefusedRequests) {
   EXPECT_TRUE(backend_->Calls().empty());
 }
 
+// A query value that is not UTF-8 binds as it is; the backend cannot read such
+// a text, and its refusal is answered like any failure without details.
+TEST_F(RoutesTest, QueryValueThatIsNotUtf8) {
+  Answer a = Do("GET", "/v1/nodes?id=%ff%fe");
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, R"({"code":200009,"message":"server internal error",)"
+                    R"("friendly_message":"server internal error","data":null})");
+}
+
 TEST_F(RoutesTest, AnswersOutsideTheEnvelope) {
   Answer not_found = Do("GET", "/v3/anything");
   EXPECT_EQ(not_found.status, 404u);
