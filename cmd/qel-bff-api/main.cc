@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cmd/qel-bff-api/internal/config/config.h"
+#include "cmd/qel-bff-api/internal/handler/routes.h"
 #include "cmd/qel-bff-api/internal/languages/languages.h"
 #include "cmd/qel-bff-api/internal/svc/service_context.h"
 #include "framework/i18n/i18n.h"
@@ -93,9 +94,13 @@ int main(int argc, char** argv) {
   }
   qel::rest::Server& server = *made.value;
 
-  // Declared after the server so it is gone before the loop it pings on.
-  qel::app::svc::ServiceContext svc_ctx =
-      qel::app::svc::NewServiceContext(c, server.GetExecutor());
+  // Declared after the server, so its backend connection closes while the
+  // (stopped) event loop that late call completions post to still exists.
+  qel::app::svc::ServiceContext svc_ctx = qel::app::svc::NewServiceContext(c, server.GetExecutor());
+  if (qel::errors::Error e = qel::app::handler::RegisterHandlers(server, svc_ctx)) {
+    PrintError(e.Text());
+    return 1;
+  }
 
   // Binding before the start-up line means the line is never printed for a
   // server that cannot listen.

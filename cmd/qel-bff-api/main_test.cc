@@ -175,15 +175,20 @@ TEST_F(MainTest, ServesAndStopsOnSigterm) {
   }
   ASSERT_NE(p.Stdout().find(line), std::string::npos) << p.Stderr();
 
-  asio::io_context ioc;
-  tcp::socket s(ioc);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
-  asio::write(s, asio::buffer(
-                     std::string("GET /v3/none HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")));
-  std::string answer;
-  boost::system::error_code ec;
-  asio::read(s, asio::dynamic_buffer(answer), ec);
-  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 404 Not Found");
+  // The route table is registered: a known path asked with another method is 405.
+  const std::pair<std::string, std::string> asks[] = {{"/v3/none", "404 Not Found"},
+                                                      {"/v1/node", "405 Method Not Allowed"}};
+  for (const auto& [target, status] : asks) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+    asio::write(
+        s, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(answer), ec);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 " + status);
+  }
 
   // A second instance on the same port cannot listen and says so.
   Process second(dir_, {});
