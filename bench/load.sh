@@ -6,7 +6,7 @@
 # percentiles and the service's peak resident memory.
 #
 # Settings (environment): BENCH_SECONDS (10), BENCH_CONNECTIONS (64),
-# BUILD_DIR (build-bench). Everything runs on this machine's loopback only.
+# BUILD_DIR (build-bench, configured for Release when new). Everything runs on this machine's loopback only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +14,10 @@ seconds=${BENCH_SECONDS:-10}
 connections=${BENCH_CONNECTIONS:-64}
 build_dir=${BUILD_DIR:-build-bench}
 
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
+# A build directory that exists keeps its own settings.
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
+fi
 cmake --build "$build_dir" -j "$(nproc)" --target qel-bff-api qel-cascading-dev grpc_load >/dev/null
 
 service_bin=$build_dir/cmd/qel-bff-api/qel-bff-api

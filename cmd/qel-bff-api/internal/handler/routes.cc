@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/qel-bff-api/internal/entity/codes.h"
 #include "cmd/qel-bff-api/internal/handler/handlers.h"
 
 namespace qel::app::handler {
@@ -92,6 +93,9 @@ const std::vector<GroupSpec>& RouteTable() {
 }  // namespace
 
 errors::Error RegisterHandlers(rest::Server& server, const svc::ServiceContext& svc_ctx) {
+  // The writers render the program's codes; their dictionary entries must be
+  // in place before the first answer (registering twice changes nothing).
+  entity::RegisterProgramCodes();
   for (const GroupSpec& group : RouteTable()) {
     std::vector<rest::Route> routes;
     routes.reserve(group.routes.size());

@@ -12,7 +12,8 @@
 namespace qel::app::handler {
 
 // Puts every route of the table on `server`, each handler bound to
-// `svc_ctx`, which must outlive the server. Fails only on a table the server
+// `svc_ctx`, which must outlive the server, and registers the program's API
+// codes that the answers carry. Fails only on a table the server
 // refuses (a duplicated route), which is a programming error.
 errors::Error RegisterHandlers(rest::Server& server, const svc::ServiceContext& svc_ctx);
 
