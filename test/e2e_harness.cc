@@ -7,16 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace qel::e2e {
 namespace {
@@ -34,7 +33,9 @@ std::string FromEnvOr(const char* name, const char* fallback) {
   return v != nullptr && *v != '\0' ? v : fallback;
 }
 
-std::string DefaultBackendBinary() { return FromEnvOr("QEL_CASCADING_DEV_BIN", QEL_E2E_BACKEND_BIN); }
+std::string DefaultBackendBinary() {
+  return FromEnvOr("QEL_CASCADING_DEV_BIN", QEL_E2E_BACKEND_BIN);
+}
 std::string DefaultServiceBinary() { return FromEnvOr("QEL_BFF_API_BIN", QEL_E2E_SERVICE_BIN); }
 
 // A port nobody listens on at this moment. Another process may take it before
@@ -101,8 +102,9 @@ bool Accepts(int port) {
 }
 
 // Sets `pid` to 0 when the process ended, so that it is not signalled again.
-Error WaitAccepting(int& pid, const std::vector<int>& ports, std::chrono::steady_clock::time_point deadline,
-                    const std::string& what, const std::filesystem::path& log) {
+Error WaitAccepting(int& pid, const std::vector<int>& ports,
+                    std::chrono::steady_clock::time_point deadline, const std::string& what,
+                    const std::filesystem::path& log) {
   for (;;) {
     if (Exited(pid)) {
       pid = 0;
@@ -134,7 +136,8 @@ void StopProcess(int pid) {
 Error Expect200(const errors::Result<HttpResponse>& r, std::string_view what) {
   if (r.error) return r.error;
   if (r.value.status != 200) {
-    return Error::New(std::string(what) + " answered " + std::to_string(r.value.status) + ": " + r.value.body);
+    return Error::New(std::string(what) + " answered " + std::to_string(r.value.status) + ": " +
+                      r.value.body);
   }
   return {};
 }
@@ -155,7 +158,8 @@ boost::json::value HttpResponse::Json() const {
 }
 
 errors::Result<HttpResponse> HttpDo(int port, std::string_view method, std::string_view target,
-                                    const std::string& body, const Headers& headers, milliseconds timeout) {
+                                    const std::string& body, const Headers& headers,
+                                    milliseconds timeout) {
   errors::Result<HttpResponse> out;
   try {
     asio::io_context ioc;
@@ -167,7 +171,8 @@ errors::Result<HttpResponse> HttpDo(int port, std::string_view method, std::stri
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     for (const auto& [name, value] : headers) req.insert(name, value);
     req.body() = body;
-    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") req.prepare_payload();
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
+      req.prepare_payload();
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     beast::flat_buffer buffer;
@@ -190,12 +195,14 @@ errors::Result<HttpResponse> HttpDo(int port, std::string_view method, std::stri
                          });
     ioc.run();
     if (result) {
-      out.error = Error::New(std::string(method) + " " + std::string(target) + ": " + result.message());
+      out.error =
+          Error::New(std::string(method) + " " + std::string(target) + ": " + result.message());
       return out;
     }
     const auto& res = parser.get();
     out.value.status = res.result_int();
-    for (const auto& field : res) out.value.headers.emplace_back(field.name_string(), field.value());
+    for (const auto& field : res)
+      out.value.headers.emplace_back(field.name_string(), field.value());
     out.value.body = res.body();
   } catch (const std::exception& e) {
     out.error = Error::New(std::string(method) + " " + std::string(target) + ": " + e.what());
@@ -205,17 +212,21 @@ errors::Result<HttpResponse> HttpDo(int port, std::string_view method, std::stri
 
 errors::Result<std::unique_ptr<Stack>> Stack::Start(StackOptions options) {
   if (options.backend_binary.empty()) options.backend_binary = DefaultBackendBinary();
-  if (options.start_service && options.service_binary.empty()) options.service_binary = DefaultServiceBinary();
-  if (options.backend_binary.empty()) return {nullptr, Error::New("no dev backend binary is known")};
+  if (options.start_service && options.service_binary.empty())
+    options.service_binary = DefaultServiceBinary();
+  if (options.backend_binary.empty())
+    return {nullptr, Error::New("no dev backend binary is known")};
   if (options.start_service && options.service_binary.empty()) {
     return {nullptr, Error::New("no service binary is known")};
   }
-  if (!options.seed_file.empty()) options.seed_file = std::filesystem::absolute(options.seed_file).string();
+  if (!options.seed_file.empty())
+    options.seed_file = std::filesystem::absolute(options.seed_file).string();
   Error last;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     std::unique_ptr<Stack> stack(new Stack());
     std::string pattern = (std::filesystem::temp_directory_path() / "qel-e2e-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return {nullptr, Error::New("can not make a temporary directory")};
+    if (mkdtemp(pattern.data()) == nullptr)
+      return {nullptr, Error::New("can not make a temporary directory")};
     stack->dir_ = pattern;
     last = stack->Launch(options);
     if (!last) return {std::move(stack), {}};
@@ -227,8 +238,9 @@ Error Stack::Launch(const StackOptions& o) {
   const auto deadline = std::chrono::steady_clock::now() + o.start_timeout;
   backend_port_ = FreePort();
   control_port_ = FreePort();
-  std::vector<std::string> backend_argv = {o.backend_binary, "--listen", "127.0.0.1:" + std::to_string(backend_port_),
-                                           "--control", "127.0.0.1:" + std::to_string(control_port_)};
+  std::vector<std::string> backend_argv = {
+      o.backend_binary, "--listen", "127.0.0.1:" + std::to_string(backend_port_), "--control",
+      "127.0.0.1:" + std::to_string(control_port_)};
   if (!o.seed_file.empty()) {
     backend_argv.push_back("--seed");
     backend_argv.push_back(o.seed_file);
@@ -236,8 +248,8 @@ Error Stack::Launch(const StackOptions& o) {
   errors::Result<int> backend = Spawn(backend_argv, dir_, dir_ / "backend.log");
   if (backend.error) return backend.error;
   backend_pid_ = backend.value;
-  if (Error e = WaitAccepting(backend_pid_, {backend_port_, control_port_}, deadline, "qel-cascading-dev",
-                              dir_ / "backend.log")) {
+  if (Error e = WaitAccepting(backend_pid_, {backend_port_, control_port_}, deadline,
+                              "qel-cascading-dev", dir_ / "backend.log")) {
     Stop();
     return e;
   }
@@ -249,26 +261,29 @@ Error Stack::Launch(const StackOptions& o) {
                                << "Port: " << service_port_ << "\n"
                                << "Timeout: " << o.timeout_ms << "\n"
                                << "MaxBytes: 1048576\n"
-                               << "Log:\n  Mode: console\n  Encoding: plain\n  Level: " << o.log_level << "\n"
+                               << "Log:\n  Mode: console\n  Encoding: plain\n  Level: "
+                               << o.log_level << "\n"
                                << "DevServer:\n  Enabled: false\n"
                                << "cascading-grpc:\n"
                                << "  name: cascading\n"
                                << "  target: 127.0.0.1:" << backend_port_ << "\n"
                                << "  insecure: true\n"
-                               << "  retry:\n    retries: " << o.retries << "\n    interval: " << o.retry_interval
-                               << "\n"
+                               << "  retry:\n    retries: " << o.retries
+                               << "\n    interval: " << o.retry_interval << "\n"
                                << "  MaxCallRecvMsgSize: 16777216\n"
                                << "  MaxCallSendMsgSize: 16777216\n"
                                << "ping-client-interval: " << o.ping_interval << "\n"
                                << "lang: " << o.lang << "\n"
                                << o.extra_config << "\n";
-  errors::Result<int> service = Spawn({o.service_binary, "-f", config_path().string()}, dir_, dir_ / "service.log");
+  errors::Result<int> service =
+      Spawn({o.service_binary, "-f", config_path().string()}, dir_, dir_ / "service.log");
   if (service.error) {
     Stop();
     return service.error;
   }
   service_pid_ = service.value;
-  if (Error e = WaitAccepting(service_pid_, {service_port_}, deadline, "qel-bff-api", dir_ / "service.log")) {
+  if (Error e = WaitAccepting(service_pid_, {service_port_}, deadline, "qel-bff-api",
+                              dir_ / "service.log")) {
     Stop();
     return e;
   }
@@ -290,8 +305,8 @@ void Stack::Stop() {
   backend_pid_ = 0;
 }
 
-errors::Result<HttpResponse> Stack::Request(std::string_view method, std::string_view target, const std::string& body,
-                                            const Headers& headers) const {
+errors::Result<HttpResponse> Stack::Request(std::string_view method, std::string_view target,
+                                            const std::string& body, const Headers& headers) const {
   return HttpDo(service_port_, method, target, body, headers);
 }
 
@@ -300,7 +315,8 @@ errors::Result<HttpResponse> Stack::Get(std::string_view target, const Headers& 
 }
 
 errors::Result<HttpResponse> Stack::SendJson(std::string_view method, std::string_view target,
-                                             const std::string& json, const Headers& headers) const {
+                                             const std::string& json,
+                                             const Headers& headers) const {
   Headers all = headers;
   all.emplace_back("Content-Type", "application/json");
   return Request(method, target, json, all);
@@ -314,10 +330,16 @@ errors::Result<HttpResponse> Stack::Control(std::string_view method, std::string
 Error Stack::InjectFault(const std::string& rule_json) const {
   return Expect200(Control("POST", "/faults", rule_json), "POST /faults");
 }
-Error Stack::DropBackend() const { return Expect200(Control("POST", "/server/drop"), "POST /server/drop"); }
-Error Stack::RestoreBackend() const { return Expect200(Control("POST", "/server/restore"), "POST /server/restore"); }
+Error Stack::DropBackend() const {
+  return Expect200(Control("POST", "/server/drop"), "POST /server/drop");
+}
+Error Stack::RestoreBackend() const {
+  return Expect200(Control("POST", "/server/restore"), "POST /server/restore");
+}
 Error Stack::ResetBackend() const { return Expect200(Control("POST", "/reset"), "POST /reset"); }
-Error Stack::ClearBackendCalls() const { return Expect200(Control("DELETE", "/calls"), "DELETE /calls"); }
+Error Stack::ClearBackendCalls() const {
+  return Expect200(Control("DELETE", "/calls"), "DELETE /calls");
+}
 
 errors::Result<boost::json::value> Stack::BackendCalls() const {
   errors::Result<HttpResponse> r = Control("GET", "/calls");

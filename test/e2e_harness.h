@@ -8,6 +8,7 @@
 // except the HTTP helpers, which may be called from several threads.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -15,8 +16,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "framework/errors/error.h"
 
@@ -82,7 +81,8 @@ class Stack {
 
   // Requests to the service.
   errors::Result<HttpResponse> Request(std::string_view method, std::string_view target,
-                                       const std::string& body = "", const Headers& headers = {}) const;
+                                       const std::string& body = "",
+                                       const Headers& headers = {}) const;
   errors::Result<HttpResponse> Get(std::string_view target, const Headers& headers = {}) const;
   // A request with a JSON body (Content-Type application/json).
   errors::Result<HttpResponse> SendJson(std::string_view method, std::string_view target,

@@ -2,9 +2,9 @@
 // the backend can be steered, and a failed start says why.
 #include "test/e2e_harness.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace qel::e2e {
 namespace {
@@ -18,7 +18,8 @@ TEST(E2eHarnessTest, StartsBothProcessesOnFreePortsAndStopsThem) {
 
   std::ifstream config(stack.config_path());
   std::string text((std::istreambuf_iterator<char>(config)), {});
-  EXPECT_NE(text.find("target: 127.0.0.1:" + std::to_string(stack.backend_port())), std::string::npos);
+  EXPECT_NE(text.find("target: 127.0.0.1:" + std::to_string(stack.backend_port())),
+            std::string::npos);
 
   errors::Result<HttpResponse> missing = stack.Get("/no/such/route");
   ASSERT_FALSE(missing.error) << missing.error.Text();
@@ -36,7 +37,8 @@ TEST(E2eHarnessTest, SteersTheBackendThroughItsControlSurface) {
   ASSERT_FALSE(started.error) << started.error.Text();
   Stack& stack = *started.value;
 
-  EXPECT_FALSE(stack.InjectFault(R"({"method":"GetCurrentNode","code":"NOT_FOUND","sub_code":"NodeNotExists"})"));
+  EXPECT_FALSE(stack.InjectFault(
+      R"({"method":"GetCurrentNode","code":"NOT_FOUND","sub_code":"NodeNotExists"})"));
   EXPECT_TRUE(stack.InjectFault(R"({"method":"GetCurrentNode"})"));
   errors::Result<HttpResponse> faults = stack.Control("GET", "/faults");
   ASSERT_FALSE(faults.error);
@@ -45,7 +47,8 @@ TEST(E2eHarnessTest, SteersTheBackendThroughItsControlSurface) {
   EXPECT_FALSE(stack.DropBackend());
   EXPECT_EQ(stack.Control("GET", "/health").value.Json().at("serving").as_bool(), false);
   EXPECT_FALSE(stack.RestoreBackend());
-  EXPECT_EQ(stack.Control("GET", "/health").value.Json().at("port").as_int64(), stack.backend_port());
+  EXPECT_EQ(stack.Control("GET", "/health").value.Json().at("port").as_int64(),
+            stack.backend_port());
 
   EXPECT_FALSE(stack.ResetBackend());
   errors::Result<boost::json::value> calls = stack.BackendCalls();
@@ -59,7 +62,8 @@ TEST(E2eHarnessTest, AFailedStartCarriesTheProcessLog) {
   options.seed_file = "/nonexistent/seed.yaml";
   errors::Result<std::unique_ptr<Stack>> started = Stack::Start(options);
   ASSERT_TRUE(started.error);
-  EXPECT_NE(started.error.Text().find("load seed failed"), std::string::npos) << started.error.Text();
+  EXPECT_NE(started.error.Text().find("load seed failed"), std::string::npos)
+      << started.error.Text();
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "tools/cascading-dev/control.h"
 
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <thread>
 
 #include "framework/log/process_log.h"
 
@@ -19,11 +18,14 @@ namespace http = beast::http;
 namespace json = boost::json;
 
 constexpr const char* kGrpcCodeNames[] = {
-    "OK",        "CANCELLED",          "UNKNOWN",        "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
-    "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",
-    "OUT_OF_RANGE", "UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS", "UNAUTHENTICATED"};
+    "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+    "DATA_LOSS", "UNAUTHENTICATED"};
 
-ControlServer::Answer Json(unsigned status, const json::value& v) { return {status, json::serialize(v)}; }
+ControlServer::Answer Json(unsigned status, const json::value& v) {
+  return {status, json::serialize(v)};
+}
 
 ControlServer::Answer Problem(unsigned status, const std::string& text) {
   return Json(status, json::object{{"error", text}});
@@ -60,8 +62,12 @@ bool ReadSubCode(const json::value& v, int* out) {
 }
 
 json::object RuleJson(const FaultRule& r) {
-  json::object o{{"method", r.method}, {"times", r.times}, {"delay_ms", r.delay.count()}, {"message", r.message}};
-  o["code"] = r.code ? json::value(kGrpcCodeNames[static_cast<int>(*r.code)]) : json::value(nullptr);
+  json::object o{{"method", r.method},
+                 {"times", r.times},
+                 {"delay_ms", r.delay.count()},
+                 {"message", r.message}};
+  o["code"] =
+      r.code ? json::value(kGrpcCodeNames[static_cast<int>(*r.code)]) : json::value(nullptr);
   o["sub_code"] = r.sub_code ? json::value(*r.sub_code) : json::value(nullptr);
   return o;
 }
@@ -81,8 +87,9 @@ class ControlServer::Listener {
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return errors::Error::New("can not listen on control address " + host + ":" + std::to_string(port) +
-                                      ": " + ec.message());
+    if (ec)
+      return errors::Error::New("can not listen on control address " + host + ":" +
+                                std::to_string(port) + ": " + ec.message());
     port_ = acceptor_.local_endpoint().port();
     Accept();
     thread_ = std::thread([this] { ioc_.run(); });
@@ -106,7 +113,8 @@ class ControlServer::Listener {
       if (ec) return;  // closed
       boost::system::error_code peer_ec;
       const auto peer = socket.remote_endpoint(peer_ec);
-      if (!peer_ec && peer.address().is_loopback()) Serve(std::make_shared<beast::tcp_stream>(std::move(socket)));
+      if (!peer_ec && peer.address().is_loopback())
+        Serve(std::make_shared<beast::tcp_stream>(std::move(socket)));
       Accept();
     });
   }
@@ -115,25 +123,27 @@ class ControlServer::Listener {
     auto buffer = std::make_shared<beast::flat_buffer>();
     auto req = std::make_shared<http::request<http::string_body>>();
     stream->expires_after(std::chrono::seconds(10));
-    http::async_read(*stream, *buffer, *req, [this, stream, buffer, req](beast::error_code ec, size_t) {
-      if (ec) return;
-      Answer answer;
-      try {
-        answer = owner_->Handle(std::string(req->method_string()), std::string(req->target()), req->body());
-      } catch (const std::exception& e) {
-        answer = Problem(500, e.what());
-      }
-      auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status),
-                                                                        req->version());
-      res->set(http::field::content_type, "application/json");
-      res->keep_alive(false);
-      res->body() = std::move(answer.body);
-      res->prepare_payload();
-      http::async_write(*stream, *res, [stream, res](beast::error_code, size_t) {
-        beast::error_code ignored;
-        stream->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-      });
-    });
+    http::async_read(*stream, *buffer, *req,
+                     [this, stream, buffer, req](beast::error_code ec, size_t) {
+                       if (ec) return;
+                       Answer answer;
+                       try {
+                         answer = owner_->Handle(std::string(req->method_string()),
+                                                 std::string(req->target()), req->body());
+                       } catch (const std::exception& e) {
+                         answer = Problem(500, e.what());
+                       }
+                       auto res = std::make_shared<http::response<http::string_body>>(
+                           static_cast<http::status>(answer.status), req->version());
+                       res->set(http::field::content_type, "application/json");
+                       res->keep_alive(false);
+                       res->body() = std::move(answer.body);
+                       res->prepare_payload();
+                       http::async_write(*stream, *res, [stream, res](beast::error_code, size_t) {
+                         beast::error_code ignored;
+                         stream->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                       });
+                     });
   }
 
   ControlServer* owner_;
@@ -143,18 +153,20 @@ class ControlServer::Listener {
   int port_ = 0;
 };
 
-ControlServer::ControlServer(DevServer* server, FaultInjector* faults, CallJournal* journal, Model* model,
-                             Seed seed)
+ControlServer::ControlServer(DevServer* server, FaultInjector* faults, CallJournal* journal,
+                             Model* model, Seed seed)
     : server_(server), faults_(faults), journal_(journal), model_(model), seed_(std::move(seed)) {}
 
 ControlServer::~ControlServer() { Stop(); }
 
 errors::Error ControlServer::Start(const std::string& host, int port) {
-  if (!IsLoopbackHost(host)) return errors::Error::New("the control surface listens on loopback only, not on " + host);
+  if (!IsLoopbackHost(host))
+    return errors::Error::New("the control surface listens on loopback only, not on " + host);
   auto listener = std::make_unique<Listener>(this);
   if (errors::Error e = listener->Open(host, port)) return e;
   listener_ = std::move(listener);
-  log::Info("control surface listening", {{"address", host + ":" + std::to_string(listener_->port())}});
+  log::Info("control surface listening",
+            {{"address", host + ":" + std::to_string(listener_->port())}});
   return {};
 }
 
@@ -188,14 +200,16 @@ ControlServer::Answer ControlServer::Handle(const std::string& method, const std
     const json::object& o = v.as_object();
     FaultRule rule;
     const json::value* m = o.if_contains("method");
-    if (m == nullptr || !m->is_string() || m->as_string().empty()) return Problem(400, "method is required");
+    if (m == nullptr || !m->is_string() || m->as_string().empty())
+      return Problem(400, "method is required");
     rule.method = std::string(m->as_string());
     if (const json::value* t = o.if_contains("times")) {
       if (!t->is_int64()) return Problem(400, "times must be an integer");
       rule.times = static_cast<int>(t->as_int64());
     }
     if (const json::value* d = o.if_contains("delay_ms")) {
-      if (!d->is_int64() || d->as_int64() < 0) return Problem(400, "delay_ms must be a non-negative integer");
+      if (!d->is_int64() || d->as_int64() < 0)
+        return Problem(400, "delay_ms must be a non-negative integer");
       rule.delay = std::chrono::milliseconds(d->as_int64());
     }
     if (const json::value* c = o.if_contains("code"); c != nullptr && !c->is_null()) {
@@ -207,7 +221,8 @@ ControlServer::Answer ControlServer::Handle(const std::string& method, const std
     }
     if (const json::value* s = o.if_contains("sub_code"); s != nullptr && !s->is_null()) {
       int sub = 0;
-      if (!ReadSubCode(*s, &sub)) return Problem(400, "sub_code must be a number or an ErrorCode name");
+      if (!ReadSubCode(*s, &sub))
+        return Problem(400, "sub_code must be a number or an ErrorCode name");
       rule.sub_code = sub;
     }
     if (const json::value* msg = o.if_contains("message")) {
@@ -215,7 +230,8 @@ ControlServer::Answer ControlServer::Handle(const std::string& method, const std
       rule.message = std::string(msg->as_string());
     }
     if (!rule.code && rule.sub_code) return Problem(400, "a sub_code needs a code");
-    if (!rule.code && rule.delay.count() == 0) return Problem(400, "a fault needs a code or a delay_ms");
+    if (!rule.code && rule.delay.count() == 0)
+      return Problem(400, "a fault needs a code or a delay_ms");
     log::Info("fault added", {{"method", rule.method}, {"times", std::to_string(rule.times)}});
     faults_->Add(rule);
     return Json(200, json::object{{"ok", true}});
@@ -226,7 +242,8 @@ ControlServer::Answer ControlServer::Handle(const std::string& method, const std
       boost::system::error_code ec;
       json::value request = json::parse(entry.last_request_json, ec);
       if (ec) request = entry.last_request_json;
-      calls[name] = json::object{{"count", entry.count}, {"last_request", request}, {"last_lang", entry.last_lang}};
+      calls[name] = json::object{
+          {"count", entry.count}, {"last_request", request}, {"last_lang", entry.last_lang}};
     }
     return Json(200, calls);
   }

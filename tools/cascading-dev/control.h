@@ -33,7 +33,8 @@ namespace qel::cascading_dev {
 class ControlServer {
  public:
   // The parts must outlive the control server; `seed` is what /reset restores.
-  ControlServer(DevServer* server, FaultInjector* faults, CallJournal* journal, Model* model, Seed seed);
+  ControlServer(DevServer* server, FaultInjector* faults, CallJournal* journal, Model* model,
+                Seed seed);
   ~ControlServer();
 
   // Listens on host:port (port 0 takes a free one); the host must be loopback.

@@ -4,6 +4,8 @@
 // All methods may be called from any thread.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 namespace qel::cascading_dev {
 

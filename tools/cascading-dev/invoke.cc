@@ -1,17 +1,17 @@
 #include "tools/cascading-dev/invoke.h"
 
-#include <algorithm>
-#include <charconv>
-#include <future>
-#include <set>
-#include <vector>
+#include <google/protobuf/util/time_util.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <google/protobuf/util/time_util.h>
+#include <charconv>
+#include <future>
+#include <set>
+#include <vector>
 
 #include "tools/cascading-dev/status.h"
 
@@ -40,7 +40,8 @@ bool IsToken(std::string_view s) {
 }
 
 bool IsFieldValue(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  return std::none_of(s.begin(), s.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 bool IsRequestTarget(std::string_view s) {
@@ -61,32 +62,38 @@ int PortOf(const std::string& text) {
 bool IsHopHeader(std::string_view name) {
   return beast::iequals(name, "host") || beast::iequals(name, "content-length") ||
          beast::iequals(name, "transfer-encoding") || beast::iequals(name, "connection") ||
-         beast::iequals(name, "keep-alive") || beast::iequals(name, "upgrade") || beast::iequals(name, "te") ||
-         beast::iequals(name, "trailer") || beast::iequals(name, "proxy-connection") ||
-         beast::iequals(name, "expect");
+         beast::iequals(name, "keep-alive") || beast::iequals(name, "upgrade") ||
+         beast::iequals(name, "te") || beast::iequals(name, "trailer") ||
+         beast::iequals(name, "proxy-connection") || beast::iequals(name, "expect");
 }
 
 google::protobuf::Duration Since(std::chrono::steady_clock::time_point start) {
   return TimeUtil::NanosecondsToDuration(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count());
 }
 
 }  // namespace
 
 Refusal CheckHttpRequest(const pb::InvokeRequestOfHttp& r) {
-  if (r.service_name().empty()) return Refuse(pb::RequestParameterIncorrect, "service_name is empty");
+  if (r.service_name().empty())
+    return Refuse(pb::RequestParameterIncorrect, "service_name is empty");
   if (PortOf(r.service_port()) == 0) {
-    return Refuse(pb::RequestParameterIncorrect, "service_port \"" + r.service_port() + "\" is not 1 to 65535");
+    return Refuse(pb::RequestParameterIncorrect,
+                  "service_port \"" + r.service_port() + "\" is not 1 to 65535");
   }
   if (r.service_api_path().empty() || !IsRequestTarget(r.service_api_path())) {
-    return Refuse(pb::RequestParameterIncorrect, "service_api_path is empty or holds blanks or control characters");
+    return Refuse(pb::RequestParameterIncorrect,
+                  "service_api_path is empty or holds blanks or control characters");
   }
   if (!r.http_method().empty() && !IsToken(r.http_method())) {
-    return Refuse(pb::RequestParameterIncorrect, "http_method \"" + r.http_method() + "\" is not a method name");
+    return Refuse(pb::RequestParameterIncorrect,
+                  "http_method \"" + r.http_method() + "\" is not a method name");
   }
   for (const auto& [name, value] : r.http_header()) {
     if (!IsToken(name) || !IsFieldValue(value)) {
-      return Refuse(pb::RequestParameterIncorrect, "header \"" + name + "\" can not be sent as given");
+      return Refuse(pb::RequestParameterIncorrect,
+                    "header \"" + name + "\" can not be sent as given");
     }
   }
   return {};
@@ -101,15 +108,16 @@ HttpOutcome PerformHttp(const pb::InvokeRequestOfHttp& r, milliseconds timeout) 
     http::request<http::string_body> req;
     req.version(11);
     req.method_string(r.http_method().empty() ? "GET" : r.http_method());
-    req.target(r.service_api_path().front() == '/' ? r.service_api_path() : "/" + r.service_api_path());
+    req.target(r.service_api_path().front() == '/' ? r.service_api_path()
+                                                   : "/" + r.service_api_path());
     for (const auto& [name, value] : r.http_header()) {
       if (!IsHopHeader(name)) req.set(name, value);
     }
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     req.set(http::field::connection, "close");
     req.body() = r.http_body();
-    if (!req.body().empty() || req.method() == http::verb::post || req.method() == http::verb::put ||
-        req.method() == http::verb::patch) {
+    if (!req.body().empty() || req.method() == http::verb::post ||
+        req.method() == http::verb::put || req.method() == http::verb::patch) {
       req.prepare_payload();
     }
 
@@ -121,7 +129,8 @@ HttpOutcome PerformHttp(const pb::InvokeRequestOfHttp& r, milliseconds timeout) 
     beast::error_code result;
     // The expiry is one deadline for the whole exchange: connect, write and read.
     stream.expires_after(timeout);
-    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                                           static_cast<uint16_t>(port));
     stream.async_connect(endpoint, [&](beast::error_code ec) {
       if (ec) {
         result = ec;
@@ -132,7 +141,8 @@ HttpOutcome PerformHttp(const pb::InvokeRequestOfHttp& r, milliseconds timeout) 
           result = ec;
           return;
         }
-        http::async_read(stream, buffer, parser, [&](beast::error_code ec, size_t) { result = ec; });
+        http::async_read(stream, buffer, parser,
+                         [&](beast::error_code ec, size_t) { result = ec; });
       });
     });
     ioc.run();
@@ -150,8 +160,9 @@ HttpOutcome PerformHttp(const pb::InvokeRequestOfHttp& r, milliseconds timeout) 
       const auto& res = parser.get();
       out.kind = HttpOutcome::Kind::kAnswered;
       out.response.set_http_code(static_cast<int32_t>(res.result_int()));
-      const std::string reason = res.reason().empty() ? std::string(http::obsolete_reason(res.result()))
-                                                      : std::string(res.reason());
+      const std::string reason = res.reason().empty()
+                                     ? std::string(http::obsolete_reason(res.result()))
+                                     : std::string(res.reason());
       out.response.set_http_status(std::to_string(res.result_int()) + " " + reason);
       auto* headers = out.response.mutable_http_header();
       for (const auto& field : res) {
@@ -167,27 +178,31 @@ HttpOutcome PerformHttp(const pb::InvokeRequestOfHttp& r, milliseconds timeout) 
   return out;
 }
 
-Invoker::Invoker(Model* model, milliseconds default_timeout) : model_(model), default_timeout_(default_timeout) {}
+Invoker::Invoker(Model* model, milliseconds default_timeout)
+    : model_(model), default_timeout_(default_timeout) {}
 
-Refusal Invoker::Prepare(const pb::InvokeRequest& request, std::chrono::system_clock::time_point deadline,
+Refusal Invoker::Prepare(const pb::InvokeRequest& request,
+                         std::chrono::system_clock::time_point deadline,
                          pb::InvokeRequestOfHttp* http, milliseconds* timeout) const {
   if (!request.request().UnpackTo(http)) {
-    return Refuse(pb::UnboxingPBAnyFailed, "request is not a tovra.qel.cascading.InvokeRequestOfHttp");
+    return Refuse(pb::UnboxingPBAnyFailed,
+                  "request is not a tovra.qel.cascading.InvokeRequestOfHttp");
   }
   if (Refusal r = CheckHttpRequest(*http)) return r;
   *timeout = default_timeout_;
   if (request.has_timeout() && TimeUtil::DurationToMilliseconds(request.timeout()) > 0) {
     *timeout = milliseconds(TimeUtil::DurationToMilliseconds(request.timeout()));
   }
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::system_clock::now()) -
-                    kDeadlineMargin;
+  const auto left =
+      std::chrono::duration_cast<milliseconds>(deadline - std::chrono::system_clock::now()) -
+      kDeadlineMargin;
   *timeout = std::max(milliseconds(1), std::min(*timeout, left));
   return {};
 }
 
 bool Invoker::InvokeOne(const std::string& node_id, const pb::InvokeRequest& request,
-                        const pb::InvokeRequestOfHttp& http, milliseconds timeout, const std::string& lang,
-                        pb::InvokeNodeServiceResponse* resp) {
+                        const pb::InvokeRequestOfHttp& http, milliseconds timeout,
+                        const std::string& lang, pb::InvokeNodeServiceResponse* resp) {
   const auto start = std::chrono::steady_clock::now();
   pb::InvokeRecord record;
   record.set_invoke_id(model_->NewInvokeId());
@@ -237,8 +252,8 @@ bool Invoker::InvokeOne(const std::string& node_id, const pb::InvokeRequest& req
 }
 
 Refusal Invoker::InvokeNodeService(const pb::InvokeNodeServiceRequest& req,
-                                   std::chrono::system_clock::time_point deadline, const std::string& lang,
-                                   pb::InvokeNodeServiceResponse* resp) {
+                                   std::chrono::system_clock::time_point deadline,
+                                   const std::string& lang, pb::InvokeNodeServiceResponse* resp) {
   if (req.node_id().empty()) return Refuse(pb::RequestParameterNodeIdIncorrect, "node_id is empty");
   pb::InvokeRequestOfHttp http;
   milliseconds timeout{};
@@ -248,9 +263,11 @@ Refusal Invoker::InvokeNodeService(const pb::InvokeNodeServiceRequest& req,
 }
 
 Refusal Invoker::BatchInvokeNodeService(const pb::BatchInvokeNodeServiceRequest& req,
-                                        std::chrono::system_clock::time_point deadline, const std::string& lang,
+                                        std::chrono::system_clock::time_point deadline,
+                                        const std::string& lang,
                                         pb::BatchInvokeNodeServiceResponse* resp) {
-  if (req.node_ids().empty()) return Refuse(pb::RequestParameterNodeIdIncorrect, "node_ids is empty");
+  if (req.node_ids().empty())
+    return Refuse(pb::RequestParameterNodeIdIncorrect, "node_ids is empty");
   pb::InvokeRequestOfHttp http;
   milliseconds timeout{};
   if (Refusal r = Prepare(req.request(), deadline, &http, &timeout)) return r;
@@ -261,8 +278,9 @@ Refusal Invoker::BatchInvokeNodeService(const pb::BatchInvokeNodeServiceRequest&
   std::vector<char> ok(ids.size(), 0);
   for (size_t first = 0; first < ids.size(); first += kParallelCalls) {
     // Later groups get what is left of the caller's time.
-    const milliseconds left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::system_clock::now()) -
-                              kDeadlineMargin;
+    const milliseconds left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::system_clock::now()) -
+        kDeadlineMargin;
     const milliseconds group_timeout = std::max(milliseconds(1), std::min(timeout, left));
     std::vector<std::future<void>> running;
     const size_t last = std::min(ids.size(), first + kParallelCalls);

@@ -41,16 +41,16 @@ class Invoker {
                             std::chrono::system_clock::time_point deadline, const std::string& lang,
                             pb::InvokeNodeServiceResponse* resp);
   Refusal BatchInvokeNodeService(const pb::BatchInvokeNodeServiceRequest& req,
-                                 std::chrono::system_clock::time_point deadline, const std::string& lang,
-                                 pb::BatchInvokeNodeServiceResponse* resp);
+                                 std::chrono::system_clock::time_point deadline,
+                                 const std::string& lang, pb::BatchInvokeNodeServiceResponse* resp);
 
  private:
   Refusal Prepare(const pb::InvokeRequest& request, std::chrono::system_clock::time_point deadline,
                   pb::InvokeRequestOfHttp* http, std::chrono::milliseconds* timeout) const;
   // Calls one node and records the call; false when the node's call failed.
   bool InvokeOne(const std::string& node_id, const pb::InvokeRequest& request,
-                 const pb::InvokeRequestOfHttp& http, std::chrono::milliseconds timeout, const std::string& lang,
-                 pb::InvokeNodeServiceResponse* resp);
+                 const pb::InvokeRequestOfHttp& http, std::chrono::milliseconds timeout,
+                 const std::string& lang, pb::InvokeNodeServiceResponse* resp);
 
   Model* model_;
   std::chrono::milliseconds default_timeout_;

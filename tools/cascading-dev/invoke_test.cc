@@ -1,13 +1,13 @@
 // Invocation against a real HTTP service on loopback: answers, a refused
 // port, time-outs, unknown nodes, batches and the invocation records.
-#include <atomic>
-#include <thread>
+#include <google/protobuf/util/time_util.h>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <google/protobuf/util/time_util.h>
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "tools/cascading-dev/status.h"
 #include "tools/cascading-dev/test_backend.h"
@@ -78,8 +78,8 @@ std::string ClosedPort() {
   return std::to_string(a.local_endpoint().port());
 }
 
-pb::InvokeRequest Http(const std::string& port, const std::string& path, const std::string& method = "POST",
-                       const std::string& body = "ping") {
+pb::InvokeRequest Http(const std::string& port, const std::string& path,
+                       const std::string& method = "POST", const std::string& body = "ping") {
   pb::InvokeRequestOfHttp h;
   h.set_service_name("echo");
   h.set_service_port(port);
@@ -101,9 +101,10 @@ pb::InvokeResponseOfHttp Payload(const pb::InvokeResponse& r) {
 
 class InvokeTest : public ::testing::Test {
  protected:
-  pb::InvokeNodeServiceResponse Invoke(const std::string& node, const pb::InvokeRequest& request,
-                                       const std::string& lang = "", grpc::Status* status = nullptr,
-                                       std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  pb::InvokeNodeServiceResponse Invoke(
+      const std::string& node, const pb::InvokeRequest& request, const std::string& lang = "",
+      grpc::Status* status = nullptr,
+      std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     pb::InvokeNodeServiceRequest req;
     req.set_node_id(node);
     *req.mutable_request() = request;
@@ -119,7 +120,8 @@ class InvokeTest : public ::testing::Test {
 
 TEST_F(InvokeTest, CallsTheServiceAndRecordsTheCall) {
   grpc::Status status;
-  const pb::InvokeNodeServiceResponse resp = Invoke("east-b", Http(service.port(), "/hello?x=1"), "", &status);
+  const pb::InvokeNodeServiceResponse resp =
+      Invoke("east-b", Http(service.port(), "/hello?x=1"), "", &status);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_FALSE(resp.response().is_timeout());
   EXPECT_FALSE(resp.response().has_error_response());
@@ -142,7 +144,8 @@ TEST_F(InvokeTest, CallsTheServiceAndRecordsTheCall) {
   EXPECT_EQ(Payload(record.invoke_record().response()).http_body(), "/hello?x=1|ping");
 
   // HEAD answers announce a body they do not carry; the call must not wait for it.
-  const pb::InvokeNodeServiceResponse head = Invoke("east-a", Http(service.port(), "/other", "HEAD", ""));
+  const pb::InvokeNodeServiceResponse head =
+      Invoke("east-a", Http(service.port(), "/other", "HEAD", ""));
   EXPECT_EQ(Payload(head.response()).http_code(), 201);
   EXPECT_EQ(Payload(head.response()).http_body(), "");
   pb::QueryInvokeNodeServiceRecordsRequest query;
@@ -156,7 +159,8 @@ TEST_F(InvokeTest, CallsTheServiceAndRecordsTheCall) {
   EXPECT_EQ(records.records(0).target_node_id(), "east-a");  // newest first
 
   get.set_invoke_id("i-none");
-  EXPECT_EQ(SubCode(b.Call(&Stub::GetInvokeNodeServiceRecords, get, &record)), pb::InvokeNodeServiceRecordNotExists);
+  EXPECT_EQ(SubCode(b.Call(&Stub::GetInvokeNodeServiceRecords, get, &record)),
+            pb::InvokeNodeServiceRecordNotExists);
 }
 
 TEST_F(InvokeTest, NodeFailuresBecomeTheNodesErrorResponse) {
@@ -168,9 +172,12 @@ TEST_F(InvokeTest, NodeFailuresBecomeTheNodesErrorResponse) {
     bool timeout;
   } cases[] = {
       {"unknown node", "ghost", Http(service.port(), "/hello"), pb::NodeNotExists, false},
-      {"applicant outside the tree", "south", Http(service.port(), "/hello"), pb::NodeNotExists, false},
-      {"refused port", "east-b", Http(ClosedPort(), "/hello"), pb::ConnectToTargetNodeUnreachable, false},
-      {"time-out of the request", "east-b", Http(service.port(), "/slow"), pb::TargetNodeInvokeTimeout, true},
+      {"applicant outside the tree", "south", Http(service.port(), "/hello"), pb::NodeNotExists,
+       false},
+      {"refused port", "east-b", Http(ClosedPort(), "/hello"), pb::ConnectToTargetNodeUnreachable,
+       false},
+      {"time-out of the request", "east-b", Http(service.port(), "/slow"),
+       pb::TargetNodeInvokeTimeout, true},
   };
   cases[3].request.mutable_timeout()->set_nanos(200'000'000);
   for (const Case& c : cases) {
@@ -234,8 +241,10 @@ TEST_F(InvokeTest, RefusesRequestsThatCanNotBeSentAsGiven) {
       {"payload of another type", "east-b", not_http, pb::UnboxingPBAnyFailed},
       {"port not a number", "east-b", Http("http", "/hello"), pb::RequestParameterIncorrect},
       {"path with a blank", "east-b", Http(service.port(), "/a b"), pb::RequestParameterIncorrect},
-      {"path with a line break", "east-b", Http(service.port(), "/a\r\nX: y"), pb::RequestParameterIncorrect},
-      {"method that is no token", "east-b", Http(service.port(), "/a", "GE T"), pb::RequestParameterIncorrect},
+      {"path with a line break", "east-b", Http(service.port(), "/a\r\nX: y"),
+       pb::RequestParameterIncorrect},
+      {"method that is no token", "east-b", Http(service.port(), "/a", "GE T"),
+       pb::RequestParameterIncorrect},
       {"header with a line break", "east-b", with_header, pb::RequestParameterIncorrect},
   };
   for (const Case& c : cases) {
@@ -246,7 +255,8 @@ TEST_F(InvokeTest, RefusesRequestsThatCanNotBeSentAsGiven) {
   pb::BatchInvokeNodeServiceRequest empty;
   *empty.mutable_request() = Http(service.port(), "/hello");
   pb::BatchInvokeNodeServiceResponse resp;
-  EXPECT_EQ(SubCode(b.Call(&Stub::BatchInvokeNodeService, empty, &resp)), pb::RequestParameterNodeIdIncorrect);
+  EXPECT_EQ(SubCode(b.Call(&Stub::BatchInvokeNodeService, empty, &resp)),
+            pb::RequestParameterNodeIdIncorrect);
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 // All methods may be called from any thread.
 #pragma once
 
+#include <google/protobuf/message.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-
-#include <google/protobuf/message.h>
 
 namespace qel::cascading_dev {
 
@@ -23,7 +23,8 @@ class CallJournal {
     std::string last_lang;
   };
 
-  void Record(const std::string& method, const google::protobuf::Message& request, const std::string& lang);
+  void Record(const std::string& method, const google::protobuf::Message& request,
+              const std::string& lang);
   void Clear();
   std::map<std::string, Entry> Snapshot() const;
 

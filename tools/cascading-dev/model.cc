@@ -1,10 +1,10 @@
 #include "tools/cascading-dev/model.h"
 
+#include <google/protobuf/util/time_util.h>
+
 #include <algorithm>
 #include <charconv>
 #include <set>
-
-#include <google/protobuf/util/time_util.h>
 
 namespace qel::cascading_dev {
 namespace {
@@ -52,18 +52,22 @@ bool ValidPort(const std::string& port) {
 // One page of `n` items: offset 0 with limit 0 (or any limit 0) means all from the offset.
 Refusal PageOf(const pb::PagingConfig& paging, size_t n, size_t* begin, size_t* end) {
   if (paging.offset() < 0 || paging.limit() < 0) {
-    return Refuse(pb::RequestParameterIncorrect, "paging offset and limit must not be negative, got offset " +
-                                                     std::to_string(paging.offset()) + " and limit " +
-                                                     std::to_string(paging.limit()));
+    return Refuse(pb::RequestParameterIncorrect,
+                  "paging offset and limit must not be negative, got offset " +
+                      std::to_string(paging.offset()) + " and limit " +
+                      std::to_string(paging.limit()));
   }
   *begin = std::min<uint64_t>(static_cast<uint64_t>(paging.offset()), n);
-  *end = paging.limit() == 0 ? n : std::min<uint64_t>(*begin + static_cast<uint64_t>(paging.limit()), n);
+  *end = paging.limit() == 0
+             ? n
+             : std::min<uint64_t>(*begin + static_cast<uint64_t>(paging.limit()), n);
   return {};
 }
 
 template <class List, class Value>
 bool Accepts(const List& alternatives, const Value& v) {
-  return alternatives.empty() || std::find(alternatives.begin(), alternatives.end(), v) != alternatives.end();
+  return alternatives.empty() ||
+         std::find(alternatives.begin(), alternatives.end(), v) != alternatives.end();
 }
 
 }  // namespace
@@ -124,7 +128,8 @@ std::vector<const Model::NodeEntry*> Model::ChildrenOf(const std::string& id) co
   for (const auto& [_, n] : nodes_) {
     if (n.in_tree && n.node.parent_node_id() == id) out.push_back(&n);
   }
-  std::sort(out.begin(), out.end(), [](const NodeEntry* a, const NodeEntry* b) { return a->seq < b->seq; });
+  std::sort(out.begin(), out.end(),
+            [](const NodeEntry* a, const NodeEntry* b) { return a->seq < b->seq; });
   return out;
 }
 
@@ -143,9 +148,10 @@ Model::NodeEntry* Model::FindByMeta(const pb::CascadingNodeMeta& meta) {
   NodeEntry* found = nullptr;
   for (auto& [_, n] : nodes_) {
     const pb::CascadingNodeMeta& m = n.node.meta();
-    const bool match = !meta.address().empty()
-                           ? m.address() == meta.address() && (meta.port().empty() || m.port() == meta.port())
-                           : !meta.realm().empty() && m.realm() == meta.realm();
+    const bool match =
+        !meta.address().empty()
+            ? m.address() == meta.address() && (meta.port().empty() || m.port() == meta.port())
+            : !meta.realm().empty() && m.realm() == meta.realm();
     if (match && (found == nullptr || n.seq < found->seq)) found = &n;
   }
   return found;
@@ -163,7 +169,8 @@ std::string Model::NewId(const std::string& prefix) {
 
 // ---- nodes ----
 
-Refusal Model::GetCurrentNode(const pb::GetCurrentNodeRequest& req, pb::GetCurrentNodeResponse* resp) {
+Refusal Model::GetCurrentNode(const pb::GetCurrentNodeRequest& req,
+                              pb::GetCurrentNodeResponse* resp) {
   std::lock_guard lock(mu_);
   resp->set_node_id(current_id_);
   if (req.details_required()) {
@@ -183,11 +190,13 @@ Refusal Model::GetNode(const pb::GetNodeRequest& req, pb::GetNodeResponse* resp)
     if (found && !req.realm().empty() && found->node.meta().realm() != req.realm()) found = nullptr;
   } else {
     for (const auto& [_, n] : nodes_) {
-      if (n.node.meta().realm() == req.realm() && (found == nullptr || n.seq < found->seq)) found = &n;
+      if (n.node.meta().realm() == req.realm() && (found == nullptr || n.seq < found->seq))
+        found = &n;
     }
   }
   if (found == nullptr) {
-    return Refuse(pb::NodeNotExists, "no node with id " + Quote(req.id()) + " and realm " + Quote(req.realm()));
+    return Refuse(pb::NodeNotExists,
+                  "no node with id " + Quote(req.id()) + " and realm " + Quote(req.realm()));
   }
   *resp->mutable_node() = View(*found);
   return {};
@@ -226,12 +235,14 @@ Refusal Model::GetNodesOfTrustCurrentNode(const pb::GetNodesOfTrustCurrentNodeRe
   for (const std::string& id : ids) {
     if (const NodeEntry* n = FindNode(id)) trusted.push_back(n);
   }
-  std::sort(trusted.begin(), trusted.end(), [](const NodeEntry* a, const NodeEntry* b) { return a->seq < b->seq; });
+  std::sort(trusted.begin(), trusted.end(),
+            [](const NodeEntry* a, const NodeEntry* b) { return a->seq < b->seq; });
   size_t begin = 0, end = 0;
   if (Refusal r = PageOf(req.paging_config(), trusted.size(), &begin, &end)) return r;
   for (size_t i = begin; i < end; ++i) {
     resp->add_node_ids(trusted[i]->node.id());
-    if (req.details_required()) (*resp->mutable_node_details())[trusted[i]->node.id()] = View(*trusted[i]);
+    if (req.details_required())
+      (*resp->mutable_node_details())[trusted[i]->node.id()] = View(*trusted[i]);
   }
   resp->set_count(static_cast<int64_t>(end - begin));
   resp->set_total(static_cast<int64_t>(trusted.size()));
@@ -266,7 +277,8 @@ Refusal Model::GetNodeTree(const pb::GetNodeTreeRequest&, pb::GetNodeTreeRespons
   return {};
 }
 
-Refusal Model::GetNodeTreeLevel(const pb::GetNodeTreeLevelRequest&, pb::GetNodeTreeLevelResponse* resp) {
+Refusal Model::GetNodeTreeLevel(const pb::GetNodeTreeLevelRequest&,
+                                pb::GetNodeTreeLevelResponse* resp) {
   std::lock_guard lock(mu_);
   int level = 0;
   for (const NodeEntry* n : TreeOrder()) level = std::max(level, LevelOf(*n));
@@ -274,7 +286,8 @@ Refusal Model::GetNodeTreeLevel(const pb::GetNodeTreeLevelRequest&, pb::GetNodeT
   return {};
 }
 
-Refusal Model::RefreshNodeTree(const pb::RefreshNodeTreeRequest&, pb::RefreshNodeTreeResponse* resp) {
+Refusal Model::RefreshNodeTree(const pb::RefreshNodeTreeRequest&,
+                               pb::RefreshNodeTreeResponse* resp) {
   std::lock_guard lock(mu_);
   const Timestamp now = Now();
   for (auto& [_, n] : nodes_) {
@@ -289,11 +302,13 @@ Refusal Model::QueryNodes(const pb::QueryNodesRequest& req, pb::QueryNodesRespon
   const pb::NodeFilterOption& f = req.filter_option();
   std::vector<const NodeEntry*> found;
   for (const auto& [_, n] : nodes_) {
-    if (Accepts(f.id_filters(), n.node.id()) && Accepts(f.parent_id_filters(), n.node.parent_node_id())) {
+    if (Accepts(f.id_filters(), n.node.id()) &&
+        Accepts(f.parent_id_filters(), n.node.parent_node_id())) {
       found.push_back(&n);
     }
   }
-  std::sort(found.begin(), found.end(), [](const NodeEntry* a, const NodeEntry* b) { return a->seq < b->seq; });
+  std::sort(found.begin(), found.end(),
+            [](const NodeEntry* a, const NodeEntry* b) { return a->seq < b->seq; });
   for (const NodeEntry* n : found) *resp->add_nodes() = View(*n);
   return {};
 }
@@ -305,7 +320,8 @@ Refusal Model::UpdateNode(const pb::UpdateNodeRequest& req, pb::UpdateNodeRespon
   if (n == nullptr) return Refuse(pb::NodeNotExists, "node " + Quote(id) + " does not exist");
   const pb::CascadingNodeMeta& m = req.node().meta();
   if (!m.port().empty() && !ValidPort(m.port())) {
-    return Refuse(pb::RequestParameterTargetNodeMetaPortIncorrect, "port " + Quote(m.port()) + " is not 1 to 65535");
+    return Refuse(pb::RequestParameterTargetNodeMetaPortIncorrect,
+                  "port " + Quote(m.port()) + " is not 1 to 65535");
   }
   // Empty fields keep their value: an update names only what changes.
   pb::CascadingNodeMeta* meta = n->node.mutable_meta();
@@ -323,22 +339,27 @@ Refusal Model::MemberForRemoval(const std::string& id, NodeEntry** node) {
   if (id.empty()) return Refuse(pb::RequestParameterNodeIdIncorrect, "node_id is empty");
   *node = FindNode(id);
   if (*node == nullptr) return Refuse(pb::NodeNotExists, "node " + Quote(id) + " does not exist");
-  if (!(*node)->in_tree) return Refuse(pb::NodeRelationshipNotExist, "node " + Quote(id) + " is not in the tree");
+  if (!(*node)->in_tree)
+    return Refuse(pb::NodeRelationshipNotExist, "node " + Quote(id) + " is not in the tree");
   return {};
 }
 
 Refusal Model::RemovalBlocker(const NodeEntry& node) const {
   const std::string& id = node.node.id();
-  if (node.node.parent_node_id().empty()) return Refuse(pb::CanNotRemoveNode, "the root can not be removed");
-  if (id == current_id_) return Refuse(pb::CanNotRemoveNode, "the current node can not remove itself");
+  if (node.node.parent_node_id().empty())
+    return Refuse(pb::CanNotRemoveNode, "the root can not be removed");
+  if (id == current_id_)
+    return Refuse(pb::CanNotRemoveNode, "the current node can not remove itself");
   if (const size_t n = ChildrenOf(id).size()) {
-    return Refuse(pb::CanNotRemoveNode, "node " + Quote(id) + " still has " + std::to_string(n) + " child nodes");
+    return Refuse(pb::CanNotRemoveNode,
+                  "node " + Quote(id) + " still has " + std::to_string(n) + " child nodes");
   }
   for (const auto& [_, c] : contracts_) {
     const pb::NodeContract& k = c.contract;
     if (k.contract_type() == pb::CrossNodeTrust && IsLiveTrust(k.contract_status()) &&
         (k.source_node_id() == id || k.target_node_id() == id)) {
-      return Refuse(pb::CanNotRemoveNode, "node " + Quote(id) + " still has trust contract " + Quote(k.id()));
+      return Refuse(pb::CanNotRemoveNode,
+                    "node " + Quote(id) + " still has trust contract " + Quote(k.id()));
     }
   }
   return {};
@@ -366,7 +387,8 @@ void Model::RemoveMembers(const std::vector<std::string>& ids) {
   for (const std::string& id : ids) nodes_.erase(id);
 }
 
-Refusal Model::CheckRemoveNode(const pb::CheckRemoveNodeRequest& req, pb::CheckRemoveNodeResponse* resp) {
+Refusal Model::CheckRemoveNode(const pb::CheckRemoveNodeRequest& req,
+                               pb::CheckRemoveNodeResponse* resp) {
   std::lock_guard lock(mu_);
   NodeEntry* node = nullptr;
   if (Refusal r = MemberForRemoval(req.node_id(), &node)) return r;
@@ -377,13 +399,15 @@ Refusal Model::CheckRemoveNode(const pb::CheckRemoveNodeRequest& req, pb::CheckR
 Refusal Model::RemoveNode(const pb::RemoveNodeRequest& req, pb::RemoveNodeResponse*) {
   std::lock_guard lock(mu_);
   if (req.removetype() != pb::Sync && req.removetype() != pb::Force) {
-    return Refuse(pb::RequestParameterIncorrect, "removeType " + std::to_string(req.removetype()) + " is not Sync or Force");
+    return Refuse(pb::RequestParameterIncorrect,
+                  "removeType " + std::to_string(req.removetype()) + " is not Sync or Force");
   }
   NodeEntry* node = nullptr;
   if (Refusal r = MemberForRemoval(req.node_id(), &node)) return r;
   const std::string id = node->node.id();
   if (req.removetype() == pb::Force) {
-    if (node->node.parent_node_id().empty()) return Refuse(pb::CanNotRemoveNode, "the root can not be removed");
+    if (node->node.parent_node_id().empty())
+      return Refuse(pb::CanNotRemoveNode, "the root can not be removed");
     std::vector<std::string> subtree{id};
     for (size_t i = 0; i < subtree.size(); ++i) {
       for (const NodeEntry* child : ChildrenOf(subtree[i])) subtree.push_back(child->node.id());
@@ -397,8 +421,8 @@ Refusal Model::RemoveNode(const pb::RemoveNodeRequest& req, pb::RemoveNodeRespon
   if (Refusal r = RemovalBlocker(*node)) return r;
   if (const ContractEntry* c = FindContract(node->node.contract_id());
       c != nullptr && c->contract.contract_status() == pb::DELETING) {
-    return Refuse(pb::ContractStateAbnormal,
-                  "the removal of node " + Quote(id) + " awaits confirmation; confirm or reject it");
+    return Refuse(pb::ContractStateAbnormal, "the removal of node " + Quote(id) +
+                                                 " awaits confirmation; confirm or reject it");
   }
   RemoveMembers({id});
   return {};
@@ -411,39 +435,45 @@ Refusal Model::PreRemoveNode(const pb::PreRemoveNodeRequest& req, pb::PreRemoveN
   if (Refusal r = RemovalBlocker(*node)) return r;
   ContractEntry* c = FindContract(node->node.contract_id());
   if (c == nullptr) {
-    return Refuse(pb::ContractNotExists, "node " + Quote(req.node_id()) + " has no contract with its parent");
+    return Refuse(pb::ContractNotExists,
+                  "node " + Quote(req.node_id()) + " has no contract with its parent");
   }
   const pb::ContractStatus s = c->contract.contract_status();
   if (s != pb::COMPLETED && s != pb::CONFIRMED) {
-    return Refuse(pb::ContractStateAbnormal, "contract " + Quote(c->contract.id()) + " of node " +
-                                                 Quote(req.node_id()) + " is " + StatusName(s) +
-                                                 "; only a COMPLETED or CONFIRMED node can be pre-removed");
+    return Refuse(pb::ContractStateAbnormal,
+                  "contract " + Quote(c->contract.id()) + " of node " + Quote(req.node_id()) +
+                      " is " + StatusName(s) +
+                      "; only a COMPLETED or CONFIRMED node can be pre-removed");
   }
   c->before_deleting = s;
   c->contract.set_contract_status(pb::DELETING);
   return {};
 }
 
-Refusal Model::ConfirmRemoveNode(const pb::ConfirmRemoveNodeRequest& req, pb::ConfirmRemoveNodeResponse*) {
+Refusal Model::ConfirmRemoveNode(const pb::ConfirmRemoveNodeRequest& req,
+                                 pb::ConfirmRemoveNodeResponse*) {
   std::lock_guard lock(mu_);
   NodeEntry* node = nullptr;
   if (Refusal r = MemberForRemoval(req.node_id(), &node)) return r;
   const ContractEntry* c = FindContract(node->node.contract_id());
   if (c == nullptr || c->contract.contract_status() != pb::DELETING) {
-    return Refuse(pb::ContractStateAbnormal, "node " + Quote(req.node_id()) + " has no removal awaiting confirmation");
+    return Refuse(pb::ContractStateAbnormal,
+                  "node " + Quote(req.node_id()) + " has no removal awaiting confirmation");
   }
   if (Refusal r = RemovalBlocker(*node)) return r;
   RemoveMembers({req.node_id()});
   return {};
 }
 
-Refusal Model::RejectRemoveNode(const pb::RejectRemoveNodeRequest& req, pb::RejectRemoveNodeResponse*) {
+Refusal Model::RejectRemoveNode(const pb::RejectRemoveNodeRequest& req,
+                                pb::RejectRemoveNodeResponse*) {
   std::lock_guard lock(mu_);
   NodeEntry* node = nullptr;
   if (Refusal r = MemberForRemoval(req.node_id(), &node)) return r;
   ContractEntry* c = FindContract(node->node.contract_id());
   if (c == nullptr || c->contract.contract_status() != pb::DELETING) {
-    return Refuse(pb::ContractStateAbnormal, "node " + Quote(req.node_id()) + " has no removal awaiting confirmation");
+    return Refuse(pb::ContractStateAbnormal,
+                  "node " + Quote(req.node_id()) + " has no removal awaiting confirmation");
   }
   c->contract.set_contract_status(c->before_deleting);
   return {};
@@ -451,10 +481,12 @@ Refusal Model::RejectRemoveNode(const pb::RejectRemoveNodeRequest& req, pb::Reje
 
 // ---- contracts ----
 
-Refusal Model::ContractForStep(const std::string& id, pb::ContractType type, ContractEntry** contract) {
+Refusal Model::ContractForStep(const std::string& id, pb::ContractType type,
+                               ContractEntry** contract) {
   if (id.empty()) return Refuse(pb::RequestParameterContractIdIncorrect, "contract_id is empty");
   *contract = FindContract(id);
-  if (*contract == nullptr) return Refuse(pb::ContractNotExists, "contract " + Quote(id) + " does not exist");
+  if (*contract == nullptr)
+    return Refuse(pb::ContractNotExists, "contract " + Quote(id) + " does not exist");
   if ((*contract)->contract.contract_type() != type) {
     return Refuse(pb::RequestParameterContractIdIncorrect,
                   "contract " + Quote(id) + " is not a " +
@@ -469,14 +501,18 @@ Refusal Model::CreateConnectToParentNode(const pb::CreateConnectToParentNodeRequ
   const pb::CascadingNodeMeta& tm = req.target_meta();
   const pb::CascadingNodeMeta& sm = req.source_meta();
   if (tm.address().empty() && tm.realm().empty()) {
-    return Refuse(pb::RequestParameterTargetNodeMetaAddressIncorrect, "target_meta needs an address or a realm");
+    return Refuse(pb::RequestParameterTargetNodeMetaAddressIncorrect,
+                  "target_meta needs an address or a realm");
   }
   if (!tm.port().empty() && !ValidPort(tm.port())) {
-    return Refuse(pb::RequestParameterTargetNodeMetaPortIncorrect, "target port " + Quote(tm.port()) + " is not 1 to 65535");
+    return Refuse(pb::RequestParameterTargetNodeMetaPortIncorrect,
+                  "target port " + Quote(tm.port()) + " is not 1 to 65535");
   }
-  const bool source_given = !sm.address().empty() || !sm.name().empty() || !sm.port().empty() || !sm.realm().empty();
+  const bool source_given =
+      !sm.address().empty() || !sm.name().empty() || !sm.port().empty() || !sm.realm().empty();
   if (source_given && !sm.port().empty() && !ValidPort(sm.port())) {
-    return Refuse(pb::RequestParameterIncorrect, "source port " + Quote(sm.port()) + " is not 1 to 65535");
+    return Refuse(pb::RequestParameterIncorrect,
+                  "source port " + Quote(sm.port()) + " is not 1 to 65535");
   }
   if (source_given && sm.address().empty() && sm.realm().empty()) {
     return Refuse(pb::RequestParameterIncorrect, "source_meta needs an address or a realm");
@@ -484,15 +520,18 @@ Refusal Model::CreateConnectToParentNode(const pb::CreateConnectToParentNodeRequ
   const NodeEntry* target = FindByMeta(tm);
   if (target == nullptr || !target->in_tree) {
     return Refuse(pb::ConnectToTargetNodeUnreachable,
-                  "no node of the tree answers at " + Quote(tm.address().empty() ? tm.realm() : tm.address() + ":" + tm.port()));
+                  "no node of the tree answers at " +
+                      Quote(tm.address().empty() ? tm.realm() : tm.address() + ":" + tm.port()));
   }
   // No source meta: the current node applies for itself.
   const NodeEntry* source = source_given ? FindByMeta(sm) : FindNode(current_id_);
   if (source != nullptr) {
     const std::string& sid = source->node.id();
-    if (sid == target->node.id()) return Refuse(pb::RequestParameterIncorrect, "a node can not apply to itself");
+    if (sid == target->node.id())
+      return Refuse(pb::RequestParameterIncorrect, "a node can not apply to itself");
     if (source->in_tree) {
-      return Refuse(pb::ContractAlreadyExist, "node " + Quote(sid) + " already belongs to the tree");
+      return Refuse(pb::ContractAlreadyExist,
+                    "node " + Quote(sid) + " already belongs to the tree");
     }
     for (const auto& [_, c] : contracts_) {
       const pb::NodeContract& k = c.contract;
@@ -502,15 +541,18 @@ Refusal Model::CreateConnectToParentNode(const pb::CreateConnectToParentNodeRequ
       }
       if (k.target_node_id() == target->node.id()) {
         return Refuse(pb::ContractOfTargetNodeAlreadyExist,
-                      "node " + Quote(sid) + " already applied to " + Quote(k.target_node_id()) + " with " + Quote(k.id()));
+                      "node " + Quote(sid) + " already applied to " + Quote(k.target_node_id()) +
+                          " with " + Quote(k.id()));
       }
-      return Refuse(pb::ContractAlreadyExist, "node " + Quote(sid) + " already applied with " + Quote(k.id()));
+      return Refuse(pb::ContractAlreadyExist,
+                    "node " + Quote(sid) + " already applied with " + Quote(k.id()));
     }
   }
   if (LevelOf(*target) + 1 > max_level_) {
-    return Refuse(pb::NodeTreeLevelReachUpperLimit, "node " + Quote(target->node.id()) + " is at level " +
-                                                        std::to_string(LevelOf(*target)) + " of at most " +
-                                                        std::to_string(max_level_));
+    return Refuse(pb::NodeTreeLevelReachUpperLimit,
+                  "node " + Quote(target->node.id()) + " is at level " +
+                      std::to_string(LevelOf(*target)) + " of at most " +
+                      std::to_string(max_level_));
   }
   const Timestamp now = Now();
   std::string source_id;
@@ -544,15 +586,17 @@ Refusal Model::CreateConnectToParentNode(const pb::CreateConnectToParentNodeRequ
   return {};
 }
 
-Refusal Model::AcceptConnectToParentNodeContract(const pb::AcceptConnectToParentNodeContractRequest& req,
-                                                 pb::AcceptConnectToParentNodeContractResponse* resp) {
+Refusal Model::AcceptConnectToParentNodeContract(
+    const pb::AcceptConnectToParentNodeContractRequest& req,
+    pb::AcceptConnectToParentNodeContractResponse* resp) {
   std::lock_guard lock(mu_);
   ContractEntry* c = nullptr;
   if (Refusal r = ContractForStep(req.contract_id(), pb::ConnectToParentNode, &c)) return r;
   pb::NodeContract& k = c->contract;
   if (k.contract_status() != pb::CREATED && k.contract_status() != pb::PENDING) {
-    return Refuse(pb::ContractStateAbnormal, "contract " + Quote(k.id()) + " is " + StatusName(k.contract_status()) +
-                                                 "; only a CREATED or PENDING contract can be accepted");
+    return Refuse(pb::ContractStateAbnormal,
+                  "contract " + Quote(k.id()) + " is " + StatusName(k.contract_status()) +
+                      "; only a CREATED or PENDING contract can be accepted");
   }
   std::string key(32, '\0');
   for (char& b : key) b = static_cast<char>(rng_() & 0xff);
@@ -565,20 +609,23 @@ Refusal Model::AcceptConnectToParentNodeContract(const pb::AcceptConnectToParent
   return {};
 }
 
-Refusal Model::ConfirmConnectToParentNodeContract(const pb::ConfirmConnectToParentNodeContractRequest& req,
-                                                  pb::ConfirmConnectToParentNodeContractResponse*) {
+Refusal Model::ConfirmConnectToParentNodeContract(
+    const pb::ConfirmConnectToParentNodeContractRequest& req,
+    pb::ConfirmConnectToParentNodeContractResponse*) {
   std::lock_guard lock(mu_);
   ContractEntry* c = nullptr;
   if (Refusal r = ContractForStep(req.contract_id(), pb::ConnectToParentNode, &c)) return r;
   pb::NodeContract& k = c->contract;
   if (k.contract_status() != pb::TO_BE_CONFIRMED) {
-    return Refuse(pb::ContractStateAbnormal, "contract " + Quote(k.id()) + " is " + StatusName(k.contract_status()) +
-                                                 "; only a TO_BE_CONFIRMED contract can be confirmed");
+    return Refuse(pb::ContractStateAbnormal,
+                  "contract " + Quote(k.id()) + " is " + StatusName(k.contract_status()) +
+                      "; only a TO_BE_CONFIRMED contract can be confirmed");
   }
-  if (req.public_key().empty()) return Refuse(pb::RequestParameterPublicKeyRequired, "public_key is empty");
+  if (req.public_key().empty())
+    return Refuse(pb::RequestParameterPublicKeyRequired, "public_key is empty");
   if (req.public_key() != k.accept_public_key()) {
-    return Refuse(pb::PublicKeyVerifyError, "public_key is not the key given when contract " + Quote(k.id()) +
-                                                " was accepted");
+    return Refuse(pb::PublicKeyVerifyError, "public_key is not the key given when contract " +
+                                                Quote(k.id()) + " was accepted");
   }
   NodeEntry* source = FindNode(k.source_node_id());
   const NodeEntry* target = FindNode(k.target_node_id());
@@ -586,12 +633,14 @@ Refusal Model::ConfirmConnectToParentNodeContract(const pb::ConfirmConnectToPare
     return Refuse(pb::NodeNotExists, "a node of contract " + Quote(k.id()) + " has left the tree");
   }
   if (source->in_tree) {
-    return Refuse(pb::ContractAlreadyExist, "node " + Quote(source->node.id()) + " already belongs to the tree");
+    return Refuse(pb::ContractAlreadyExist,
+                  "node " + Quote(source->node.id()) + " already belongs to the tree");
   }
   if (LevelOf(*target) + 1 > max_level_) {
-    return Refuse(pb::NodeTreeLevelReachUpperLimit, "node " + Quote(target->node.id()) + " is at level " +
-                                                        std::to_string(LevelOf(*target)) + " of at most " +
-                                                        std::to_string(max_level_));
+    return Refuse(pb::NodeTreeLevelReachUpperLimit,
+                  "node " + Quote(target->node.id()) + " is at level " +
+                      std::to_string(LevelOf(*target)) + " of at most " +
+                      std::to_string(max_level_));
   }
   const Timestamp now = Now();
   source->in_tree = true;
@@ -604,15 +653,17 @@ Refusal Model::ConfirmConnectToParentNodeContract(const pb::ConfirmConnectToPare
   return {};
 }
 
-Refusal Model::RejectConnectToParentNodeContract(const pb::RejectConnectToParentNodeContractRequest& req,
-                                                 pb::RejectConnectToParentNodeContractResponse*) {
+Refusal Model::RejectConnectToParentNodeContract(
+    const pb::RejectConnectToParentNodeContractRequest& req,
+    pb::RejectConnectToParentNodeContractResponse*) {
   std::lock_guard lock(mu_);
   ContractEntry* c = nullptr;
   if (Refusal r = ContractForStep(req.contract_id(), pb::ConnectToParentNode, &c)) return r;
   pb::NodeContract& k = c->contract;
   if (!IsOpenApplication(k.contract_status())) {
-    return Refuse(pb::ContractStateAbnormal, "contract " + Quote(k.id()) + " is " + StatusName(k.contract_status()) +
-                                                 "; only a contract awaiting an answer can be rejected");
+    return Refuse(pb::ContractStateAbnormal,
+                  "contract " + Quote(k.id()) + " is " + StatusName(k.contract_status()) +
+                      "; only a contract awaiting an answer can be rejected");
   }
   k.set_contract_status(pb::REJECTED);
   k.set_reject_message(req.reject_message());
@@ -620,23 +671,29 @@ Refusal Model::RejectConnectToParentNodeContract(const pb::RejectConnectToParent
   return {};
 }
 
-Refusal Model::CreateTrustRelation(const pb::CreateTrustRelationRequest& req, pb::CreateTrustRelationResponse* resp) {
+Refusal Model::CreateTrustRelation(const pb::CreateTrustRelationRequest& req,
+                                   pb::CreateTrustRelationResponse* resp) {
   std::lock_guard lock(mu_);
   if (req.node_id().empty()) return Refuse(pb::RequestParameterNodeIdIncorrect, "node_id is empty");
-  if (req.node_id() == current_id_) return Refuse(pb::RequestParameterNodeIdIncorrect, "a node can not trust itself");
+  if (req.node_id() == current_id_)
+    return Refuse(pb::RequestParameterNodeIdIncorrect, "a node can not trust itself");
   const NodeEntry* target = FindNode(req.node_id());
-  if (target == nullptr) return Refuse(pb::NodeNotExists, "node " + Quote(req.node_id()) + " does not exist");
-  if (!target->in_tree) return Refuse(pb::NodeRelationshipNotExist, "node " + Quote(req.node_id()) + " is not in the tree");
+  if (target == nullptr)
+    return Refuse(pb::NodeNotExists, "node " + Quote(req.node_id()) + " does not exist");
+  if (!target->in_tree)
+    return Refuse(pb::NodeRelationshipNotExist,
+                  "node " + Quote(req.node_id()) + " is not in the tree");
   for (const std::string& audit : req.audit_node_ids()) {
-    if (FindNode(audit) == nullptr) return Refuse(pb::NodeNotExists, "audit node " + Quote(audit) + " does not exist");
+    if (FindNode(audit) == nullptr)
+      return Refuse(pb::NodeNotExists, "audit node " + Quote(audit) + " does not exist");
   }
   for (const auto& [_, c] : contracts_) {
     const pb::NodeContract& k = c.contract;
     if (k.contract_type() == pb::CrossNodeTrust && k.source_node_id() == current_id_ &&
         k.target_node_id() == req.node_id() && IsLiveTrust(k.contract_status())) {
-      return Refuse(pb::ContractOfTargetNodeAlreadyExist, "trust contract " + Quote(k.id()) + " towards " +
-                                                              Quote(req.node_id()) + " is " +
-                                                              StatusName(k.contract_status()));
+      return Refuse(pb::ContractOfTargetNodeAlreadyExist,
+                    "trust contract " + Quote(k.id()) + " towards " + Quote(req.node_id()) +
+                        " is " + StatusName(k.contract_status()));
     }
   }
   ContractEntry entry;
@@ -656,14 +713,16 @@ Refusal Model::CreateTrustRelation(const pb::CreateTrustRelationRequest& req, pb
   return {};
 }
 
-Refusal Model::AcceptTrustRelation(const pb::AcceptTrustRelationRequest& req, pb::AcceptTrustRelationResponse*) {
+Refusal Model::AcceptTrustRelation(const pb::AcceptTrustRelationRequest& req,
+                                   pb::AcceptTrustRelationResponse*) {
   std::lock_guard lock(mu_);
   ContractEntry* c = nullptr;
   if (Refusal r = ContractForStep(req.contract_id(), pb::CrossNodeTrust, &c)) return r;
   pb::NodeContract& k = c->contract;
   if (k.contract_status() != pb::CREATED && k.contract_status() != pb::PENDING) {
-    return Refuse(pb::ContractStateAbnormal, "contract " + Quote(k.id()) + " is " + StatusName(k.contract_status()) +
-                                                 "; only a CREATED or PENDING contract can be accepted");
+    return Refuse(pb::ContractStateAbnormal,
+                  "contract " + Quote(k.id()) + " is " + StatusName(k.contract_status()) +
+                      "; only a CREATED or PENDING contract can be accepted");
   }
   const Timestamp now = Now();
   k.set_contract_status(pb::COMPLETED);
@@ -673,14 +732,16 @@ Refusal Model::AcceptTrustRelation(const pb::AcceptTrustRelationRequest& req, pb
   return {};
 }
 
-Refusal Model::RejectTrustRelation(const pb::RejectTrustRelationRequest& req, pb::RejectTrustRelationResponse*) {
+Refusal Model::RejectTrustRelation(const pb::RejectTrustRelationRequest& req,
+                                   pb::RejectTrustRelationResponse*) {
   std::lock_guard lock(mu_);
   ContractEntry* c = nullptr;
   if (Refusal r = ContractForStep(req.contract_id(), pb::CrossNodeTrust, &c)) return r;
   pb::NodeContract& k = c->contract;
   if (k.contract_status() != pb::CREATED && k.contract_status() != pb::PENDING) {
-    return Refuse(pb::ContractStateAbnormal, "contract " + Quote(k.id()) + " is " + StatusName(k.contract_status()) +
-                                                 "; only a CREATED or PENDING contract can be rejected");
+    return Refuse(pb::ContractStateAbnormal,
+                  "contract " + Quote(k.id()) + " is " + StatusName(k.contract_status()) +
+                      "; only a CREATED or PENDING contract can be rejected");
   }
   k.set_contract_status(pb::REJECTED);
   k.set_reject_message(req.reject_message());
@@ -695,8 +756,9 @@ Refusal Model::PreRemoveTrustRelation(const pb::PreRemoveTrustRelationRequest& r
   if (Refusal r = ContractForStep(req.contract_id(), pb::CrossNodeTrust, &c)) return r;
   const pb::ContractStatus s = c->contract.contract_status();
   if (s != pb::APPROVED && s != pb::CONFIRMED && s != pb::COMPLETED) {
-    return Refuse(pb::ContractStateAbnormal, "contract " + Quote(req.contract_id()) + " is " + StatusName(s) +
-                                                 "; only an APPROVED, CONFIRMED or COMPLETED contract can be pre-removed");
+    return Refuse(pb::ContractStateAbnormal,
+                  "contract " + Quote(req.contract_id()) + " is " + StatusName(s) +
+                      "; only an APPROVED, CONFIRMED or COMPLETED contract can be pre-removed");
   }
   c->before_deleting = s;
   c->contract.set_contract_status(pb::DELETING);
@@ -709,9 +771,10 @@ Refusal Model::ConfirmRemoveTrustRelation(const pb::ConfirmRemoveTrustRelationRe
   ContractEntry* c = nullptr;
   if (Refusal r = ContractForStep(req.contract_id(), pb::CrossNodeTrust, &c)) return r;
   if (c->contract.contract_status() != pb::DELETING) {
-    return Refuse(pb::ContractStateAbnormal, "contract " + Quote(req.contract_id()) + " is " +
-                                                 StatusName(c->contract.contract_status()) +
-                                                 "; only a DELETING contract can be confirmed removed");
+    return Refuse(pb::ContractStateAbnormal,
+                  "contract " + Quote(req.contract_id()) + " is " +
+                      StatusName(c->contract.contract_status()) +
+                      "; only a DELETING contract can be confirmed removed");
   }
   contracts_.erase(req.contract_id());
   return {};
@@ -723,21 +786,23 @@ Refusal Model::RejectRemoveTrustRelation(const pb::RejectRemoveTrustRelationRequ
   ContractEntry* c = nullptr;
   if (Refusal r = ContractForStep(req.contract_id(), pb::CrossNodeTrust, &c)) return r;
   if (c->contract.contract_status() != pb::DELETING) {
-    return Refuse(pb::ContractStateAbnormal, "contract " + Quote(req.contract_id()) + " is " +
-                                                 StatusName(c->contract.contract_status()) +
-                                                 "; only a DELETING contract can have its removal rejected");
+    return Refuse(pb::ContractStateAbnormal,
+                  "contract " + Quote(req.contract_id()) + " is " +
+                      StatusName(c->contract.contract_status()) +
+                      "; only a DELETING contract can have its removal rejected");
   }
   c->contract.set_contract_status(c->before_deleting);
   return {};
 }
 
-Refusal Model::RemoveTrustRelation(const pb::RemoveTrustRelationRequest& req, pb::RemoveTrustRelationResponse*) {
+Refusal Model::RemoveTrustRelation(const pb::RemoveTrustRelationRequest& req,
+                                   pb::RemoveTrustRelationResponse*) {
   std::lock_guard lock(mu_);
   ContractEntry* c = nullptr;
   if (Refusal r = ContractForStep(req.contract_id(), pb::CrossNodeTrust, &c)) return r;
   if (c->contract.contract_status() == pb::DELETING) {
-    return Refuse(pb::ContractStateAbnormal,
-                  "the removal of contract " + Quote(req.contract_id()) + " awaits confirmation; confirm or reject it");
+    return Refuse(pb::ContractStateAbnormal, "the removal of contract " + Quote(req.contract_id()) +
+                                                 " awaits confirmation; confirm or reject it");
   }
   contracts_.erase(req.contract_id());
   return {};
@@ -745,9 +810,12 @@ Refusal Model::RemoveTrustRelation(const pb::RemoveTrustRelationRequest& req, pb
 
 Refusal Model::GetContract(const pb::GetContractRequest& req, pb::GetContractResponse* resp) {
   std::lock_guard lock(mu_);
-  if (req.contract_id().empty()) return Refuse(pb::RequestParameterContractIdIncorrect, "contract_id is empty");
+  if (req.contract_id().empty())
+    return Refuse(pb::RequestParameterContractIdIncorrect, "contract_id is empty");
   const ContractEntry* c = FindContract(req.contract_id());
-  if (c == nullptr) return Refuse(pb::ContractNotExists, "contract " + Quote(req.contract_id()) + " does not exist");
+  if (c == nullptr)
+    return Refuse(pb::ContractNotExists,
+                  "contract " + Quote(req.contract_id()) + " does not exist");
   *resp->mutable_contract() = c->contract;
   return {};
 }
@@ -762,7 +830,8 @@ std::vector<const Model::ContractEntry*> Model::Matching(const pb::ContractFilte
                     [&](const std::string& a) { return Accepts(f.audit_node_filters(), a); });
     if (Accepts(f.status_filters(), static_cast<int>(k.contract_status())) &&
         Accepts(f.type_filters(), static_cast<int>(k.contract_type())) &&
-        Accepts(f.source_node_filters(), k.source_node_id()) && Accepts(f.target_node_filters(), k.target_node_id()) &&
+        Accepts(f.source_node_filters(), k.source_node_id()) &&
+        Accepts(f.target_node_filters(), k.target_node_id()) &&
         Accepts(f.contract_id_filters(), k.id()) && audit_ok) {
       out.push_back(&c);
     }
@@ -778,7 +847,8 @@ std::vector<const Model::ContractEntry*> Model::Matching(const pb::ContractFilte
   return out;
 }
 
-Refusal Model::QueryContracts(const pb::QueryContractsRequest& req, pb::QueryContractsResponse* resp) {
+Refusal Model::QueryContracts(const pb::QueryContractsRequest& req,
+                              pb::QueryContractsResponse* resp) {
   std::lock_guard lock(mu_);
   const std::vector<const ContractEntry*> found = Matching(req.filter_option());
   size_t begin = 0, end = 0;
@@ -789,7 +859,8 @@ Refusal Model::QueryContracts(const pb::QueryContractsRequest& req, pb::QueryCon
   return {};
 }
 
-Refusal Model::CountContracts(const pb::CountContractsRequest& req, pb::CountContractsResponse* resp) {
+Refusal Model::CountContracts(const pb::CountContractsRequest& req,
+                              pb::CountContractsResponse* resp) {
   std::lock_guard lock(mu_);
   resp->set_total(static_cast<int64_t>(Matching(req.filter_option()).size()));
   return {};
@@ -817,7 +888,8 @@ void Model::StoreInvokeRecord(pb::InvokeRecord record) {
   std::lock_guard lock(mu_);
   record_bytes_ += record.ByteSizeLong();
   records_.push_back(std::move(record));
-  while (records_.size() > 1 && (records_.size() > kRecordLimit || record_bytes_ > kRecordBytesLimit)) {
+  while (records_.size() > 1 &&
+         (records_.size() > kRecordLimit || record_bytes_ > kRecordBytesLimit)) {
     record_bytes_ -= records_.front().ByteSizeLong();
     records_.pop_front();
   }
@@ -847,7 +919,8 @@ Refusal Model::GetInvokeNodeServiceRecords(const pb::GetInvokeNodeServiceRecordR
       return {};
     }
   }
-  return Refuse(pb::InvokeNodeServiceRecordNotExists, "invocation " + Quote(req.invoke_id()) + " is not recorded");
+  return Refuse(pb::InvokeNodeServiceRecordNotExists,
+                "invocation " + Quote(req.invoke_id()) + " is not recorded");
 }
 
 }  // namespace qel::cascading_dev

@@ -53,7 +53,8 @@ class Model {
   Refusal GetCurrentNodeParentNode(const pb::GetCurrentNodeParentNodeRequest& req,
                                    pb::GetCurrentNodeParentNodeResponse* resp);
   Refusal GetNodeTree(const pb::GetNodeTreeRequest& req, pb::GetNodeTreeResponse* resp);
-  Refusal GetNodeTreeLevel(const pb::GetNodeTreeLevelRequest& req, pb::GetNodeTreeLevelResponse* resp);
+  Refusal GetNodeTreeLevel(const pb::GetNodeTreeLevelRequest& req,
+                           pb::GetNodeTreeLevelResponse* resp);
   Refusal RefreshNodeTree(const pb::RefreshNodeTreeRequest& req, pb::RefreshNodeTreeResponse* resp);
   Refusal QueryNodes(const pb::QueryNodesRequest& req, pb::QueryNodesResponse* resp);
   Refusal UpdateNode(const pb::UpdateNodeRequest& req, pb::UpdateNodeResponse* resp);
@@ -61,28 +62,35 @@ class Model {
   Refusal CheckRemoveNode(const pb::CheckRemoveNodeRequest& req, pb::CheckRemoveNodeResponse* resp);
   Refusal RemoveNode(const pb::RemoveNodeRequest& req, pb::RemoveNodeResponse* resp);
   Refusal PreRemoveNode(const pb::PreRemoveNodeRequest& req, pb::PreRemoveNodeResponse* resp);
-  Refusal ConfirmRemoveNode(const pb::ConfirmRemoveNodeRequest& req, pb::ConfirmRemoveNodeResponse* resp);
-  Refusal RejectRemoveNode(const pb::RejectRemoveNodeRequest& req, pb::RejectRemoveNodeResponse* resp);
+  Refusal ConfirmRemoveNode(const pb::ConfirmRemoveNodeRequest& req,
+                            pb::ConfirmRemoveNodeResponse* resp);
+  Refusal RejectRemoveNode(const pb::RejectRemoveNodeRequest& req,
+                           pb::RejectRemoveNodeResponse* resp);
 
   Refusal CreateConnectToParentNode(const pb::CreateConnectToParentNodeRequest& req,
                                     pb::CreateConnectToParentNodeResponse* resp);
   Refusal AcceptConnectToParentNodeContract(const pb::AcceptConnectToParentNodeContractRequest& req,
                                             pb::AcceptConnectToParentNodeContractResponse* resp);
-  Refusal ConfirmConnectToParentNodeContract(const pb::ConfirmConnectToParentNodeContractRequest& req,
-                                             pb::ConfirmConnectToParentNodeContractResponse* resp);
+  Refusal ConfirmConnectToParentNodeContract(
+      const pb::ConfirmConnectToParentNodeContractRequest& req,
+      pb::ConfirmConnectToParentNodeContractResponse* resp);
   Refusal RejectConnectToParentNodeContract(const pb::RejectConnectToParentNodeContractRequest& req,
                                             pb::RejectConnectToParentNodeContractResponse* resp);
 
-  Refusal CreateTrustRelation(const pb::CreateTrustRelationRequest& req, pb::CreateTrustRelationResponse* resp);
-  Refusal AcceptTrustRelation(const pb::AcceptTrustRelationRequest& req, pb::AcceptTrustRelationResponse* resp);
-  Refusal RejectTrustRelation(const pb::RejectTrustRelationRequest& req, pb::RejectTrustRelationResponse* resp);
+  Refusal CreateTrustRelation(const pb::CreateTrustRelationRequest& req,
+                              pb::CreateTrustRelationResponse* resp);
+  Refusal AcceptTrustRelation(const pb::AcceptTrustRelationRequest& req,
+                              pb::AcceptTrustRelationResponse* resp);
+  Refusal RejectTrustRelation(const pb::RejectTrustRelationRequest& req,
+                              pb::RejectTrustRelationResponse* resp);
   Refusal PreRemoveTrustRelation(const pb::PreRemoveTrustRelationRequest& req,
                                  pb::PreRemoveTrustRelationResponse* resp);
   Refusal ConfirmRemoveTrustRelation(const pb::ConfirmRemoveTrustRelationRequest& req,
                                      pb::ConfirmRemoveTrustRelationResponse* resp);
   Refusal RejectRemoveTrustRelation(const pb::RejectRemoveTrustRelationRequest& req,
                                     pb::RejectRemoveTrustRelationResponse* resp);
-  Refusal RemoveTrustRelation(const pb::RemoveTrustRelationRequest& req, pb::RemoveTrustRelationResponse* resp);
+  Refusal RemoveTrustRelation(const pb::RemoveTrustRelationRequest& req,
+                              pb::RemoveTrustRelationResponse* resp);
 
   Refusal GetContract(const pb::GetContractRequest& req, pb::GetContractResponse* resp);
   Refusal QueryContracts(const pb::QueryContractsRequest& req, pb::QueryContractsResponse* resp);

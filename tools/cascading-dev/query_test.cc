@@ -47,19 +47,59 @@ TEST(QueryContractsTest, PagesAndFiltersOnATableOfQueries) {
     std::vector<std::string> want;
     int64_t total;
   } cases[] = {
-      {"everything", 0, 0, {}, {}, {}, {}, {}, {}, {"k4", "k3", "k2", "k1", "c-d", "c-c", "c-b", "c-a"}, 8},
+      {"everything",
+       0,
+       0,
+       {},
+       {},
+       {},
+       {},
+       {},
+       {},
+       {"k4", "k3", "k2", "k1", "c-d", "c-c", "c-b", "c-a"},
+       8},
       {"middle page", 2, 3, {}, {}, {}, {}, {}, {}, {"k2", "k1", "c-d"}, 8},
       {"short last page", 6, 5, {}, {}, {}, {}, {}, {}, {"c-b", "c-a"}, 8},
       {"past the end", 9, 2, {}, {}, {}, {}, {}, {}, {}, 8},
-      {"limit 0 from an offset", 3, 0, {}, {}, {}, {}, {}, {}, {"k1", "c-d", "c-c", "c-b", "c-a"}, 8},
+      {"limit 0 from an offset",
+       3,
+       0,
+       {},
+       {},
+       {},
+       {},
+       {},
+       {},
+       {"k1", "c-d", "c-c", "c-b", "c-a"},
+       8},
       {"one type", 0, 0, {}, {pb::CrossNodeTrust}, {}, {}, {}, {}, {"k4", "k3", "k2", "k1"}, 4},
-      {"statuses are alternatives", 0, 0, {pb::PENDING, pb::REJECTED}, {}, {}, {}, {}, {}, {"k3", "k2"}, 2},
+      {"statuses are alternatives",
+       0,
+       0,
+       {pb::PENDING, pb::REJECTED},
+       {},
+       {},
+       {},
+       {},
+       {},
+       {"k3", "k2"},
+       2},
       {"lists combine", 0, 0, {pb::COMPLETED}, {pb::CrossNodeTrust}, {}, {}, {}, {}, {"k1"}, 1},
       {"one source", 0, 0, {}, {}, {"a"}, {}, {}, {}, {"k2", "k1", "c-a"}, 3},
       {"sources and a target", 0, 0, {}, {}, {"a", "b"}, {"a"}, {}, {}, {"k3"}, 1},
       {"any listed audit node", 0, 0, {}, {}, {}, {}, {"b"}, {}, {"k4", "k2"}, 2},
       {"audit and status", 0, 0, {pb::PENDING}, {}, {}, {}, {"r"}, {}, {"k2"}, 1},
-      {"ids, one contract each", 0, 0, {}, {}, {}, {}, {}, {"k1", "c-c", "nope", "k1"}, {"k1", "c-c"}, 2},
+      {"ids, one contract each",
+       0,
+       0,
+       {},
+       {},
+       {},
+       {},
+       {},
+       {"k1", "c-c", "nope", "k1"},
+       {"k1", "c-c"},
+       2},
       {"an empty id matches nothing", 0, 0, {}, {}, {}, {}, {}, {""}, {}, 0},
       {"a page of a filtered list", 1, 1, {}, {pb::CrossNodeTrust}, {}, {}, {}, {}, {"k3"}, 4},
       {"status number without a name", 0, 0, {42}, {}, {}, {}, {}, {}, {}, 0},
@@ -122,7 +162,9 @@ TEST(QueryNodesTest, ReadsTheTreeFromTheCurrentNode) {
 
   // The parent row carries the contract that joins the current node to it.
   pb::GetCurrentNodeParentNodeResponse parents;
-  ASSERT_TRUE(b.Call(&Stub::GetCurrentNodeParentNode, pb::GetCurrentNodeParentNodeRequest(), &parents).ok());
+  ASSERT_TRUE(
+      b.Call(&Stub::GetCurrentNodeParentNode, pb::GetCurrentNodeParentNodeRequest(), &parents)
+          .ok());
   ASSERT_EQ(parents.nodes_size(), 1);
   EXPECT_EQ(parents.nodes(0).id(), "r");
   EXPECT_EQ(parents.nodes(0).contract_id(), "c-a");
@@ -131,7 +173,8 @@ TEST(QueryNodesTest, ReadsTheTreeFromTheCurrentNode) {
     int64_t offset, limit;
     bool details;
     std::vector<std::string> ids;
-  } pages[] = {{0, 0, true, {"c", "d"}}, {0, 1, true, {"c"}}, {1, 1, false, {"d"}}, {5, 1, true, {}}};
+  } pages[] = {
+      {0, 0, true, {"c", "d"}}, {0, 1, true, {"c"}}, {1, 1, false, {"d"}}, {5, 1, true, {}}};
   for (const Page& p : pages) {
     pb::GetCurrentNodeChildrenNodesRequest req;
     req.set_details_required(p.details);
@@ -139,7 +182,9 @@ TEST(QueryNodesTest, ReadsTheTreeFromTheCurrentNode) {
     req.mutable_paging_config()->set_limit(p.limit);
     pb::GetCurrentNodeChildrenNodesResponse resp;
     ASSERT_TRUE(b.Call(&Stub::GetCurrentNodeChildrenNodes, req, &resp).ok());
-    EXPECT_EQ(std::vector<std::string>(resp.children_node_ids().begin(), resp.children_node_ids().end()), p.ids);
+    EXPECT_EQ(
+        std::vector<std::string>(resp.children_node_ids().begin(), resp.children_node_ids().end()),
+        p.ids);
     EXPECT_EQ(resp.count(), static_cast<int64_t>(p.ids.size()));
     EXPECT_EQ(resp.total(), 2);
     EXPECT_EQ(resp.node_details_size(), p.details ? static_cast<int>(p.ids.size()) : 0);
@@ -148,7 +193,9 @@ TEST(QueryNodesTest, ReadsTheTreeFromTheCurrentNode) {
     }
   }
   pb::CountCurrentNodeChildrenNodesResponse count;
-  ASSERT_TRUE(b.Call(&Stub::CountCurrentNodeChildrenNodes, pb::CountCurrentNodeChildrenNodesRequest(), &count).ok());
+  ASSERT_TRUE(b.Call(&Stub::CountCurrentNodeChildrenNodes,
+                     pb::CountCurrentNodeChildrenNodesRequest(), &count)
+                  .ok());
   EXPECT_EQ(count.total(), 2);
 
   pb::GetNodesOfTrustCurrentNodeRequest trust_req;
@@ -183,9 +230,10 @@ TEST(QueryNodesTest, SelectsNodesByIdsAndParents) {
     std::string id, realm;
     int code;
     std::string want;
-  } gets[] = {{"c", "", pb::Succeed, "c"},          {"", "b.example", pb::Succeed, "b"},
-              {"c", "c.example", pb::Succeed, "c"}, {"c", "b.example", pb::NodeNotExists, ""},
-              {"zz", "", pb::NodeNotExists, ""},    {"", "", pb::RequestParameterNodeIdIncorrect, ""}};
+  } gets[] = {
+      {"c", "", pb::Succeed, "c"},          {"", "b.example", pb::Succeed, "b"},
+      {"c", "c.example", pb::Succeed, "c"}, {"c", "b.example", pb::NodeNotExists, ""},
+      {"zz", "", pb::NodeNotExists, ""},    {"", "", pb::RequestParameterNodeIdIncorrect, ""}};
   for (const Get& g : gets) {
     pb::GetNodeRequest req;
     req.set_id(g.id);
@@ -209,7 +257,8 @@ TEST(UpdateNodeTest, ChangesOnlyTheGivenFieldsOfTheCurrentNode) {
   EXPECT_EQ(resp.node().meta().realm(), "a.example");
 
   req.mutable_node()->mutable_meta()->set_port("0");
-  EXPECT_EQ(SubCode(b.Call(&Stub::UpdateNode, req, &resp)), pb::RequestParameterTargetNodeMetaPortIncorrect);
+  EXPECT_EQ(SubCode(b.Call(&Stub::UpdateNode, req, &resp)),
+            pb::RequestParameterTargetNodeMetaPortIncorrect);
   req.mutable_node()->set_id("ghost");
   req.mutable_node()->mutable_meta()->set_port("");
   EXPECT_EQ(SubCode(b.Call(&Stub::UpdateNode, req, &resp)), pb::NodeNotExists);

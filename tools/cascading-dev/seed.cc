@@ -1,5 +1,6 @@
 #include "tools/cascading-dev/seed.h"
 
+#include <google/protobuf/util/time_util.h>
 #include <yaml-cpp/yaml.h>
 
 #include <boost/json.hpp>
@@ -9,15 +10,14 @@
 #include <set>
 #include <sstream>
 
-#include <google/protobuf/util/time_util.h>
-
 namespace qel::cascading_dev {
 namespace {
 
 using ::google::protobuf::Timestamp;
 using ::google::protobuf::util::TimeUtil;
 
-constexpr std::string_view kDemoSeed = R"yaml(# Demo data of the dev backend. The current node "east" sits below the root,
+constexpr std::string_view kDemoSeed =
+    R"yaml(# Demo data of the dev backend. The current node "east" sits below the root,
 # between its siblings "west" and "north" and its own children and grandchildren.
 current: east
 # Deepest level a node may join at; the root is level 1.
@@ -139,7 +139,8 @@ errors::Error Validate(Seed* seed) {
     if (id.empty()) return Fail("a node has no id");
     if (!known.insert(id).second) return Fail("node id \"" + id + "\" is used twice");
     if (!n.in_tree) {
-      if (!n.node.parent_node_id().empty()) return Fail("applicant \"" + id + "\" can not have a parent");
+      if (!n.node.parent_node_id().empty())
+        return Fail("applicant \"" + id + "\" can not have a parent");
       continue;
     }
     members[id] = &n;
@@ -155,9 +156,11 @@ errors::Error Validate(Seed* seed) {
       return Fail("parent \"" + parent + "\" of node \"" + id + "\" is not a member node");
     }
     const int level = LevelOf(members, id);
-    if (level > static_cast<int>(members.size())) return Fail("node \"" + id + "\" is in a parent cycle");
+    if (level > static_cast<int>(members.size()))
+      return Fail("node \"" + id + "\" is in a parent cycle");
     if (level > seed->max_level) {
-      return Fail("node \"" + id + "\" is at level " + std::to_string(level) + ", deeper than max_level");
+      return Fail("node \"" + id + "\" is at level " + std::to_string(level) +
+                  ", deeper than max_level");
     }
   }
   if (!members.count(seed->current_node_id)) {
@@ -167,14 +170,18 @@ errors::Error Validate(Seed* seed) {
   std::map<std::string, pb::NodeContract*> contracts;
   for (pb::NodeContract& c : seed->contracts) {
     if (c.id().empty()) return Fail("a contract has no id");
-    if (!contracts.emplace(c.id(), &c).second) return Fail("contract id \"" + c.id() + "\" is used twice");
+    if (!contracts.emplace(c.id(), &c).second)
+      return Fail("contract id \"" + c.id() + "\" is used twice");
     for (const std::string* ref : {&c.source_node_id(), &c.target_node_id()}) {
-      if (!known.count(*ref)) return Fail("contract \"" + c.id() + "\" names unknown node \"" + *ref + "\"");
+      if (!known.count(*ref))
+        return Fail("contract \"" + c.id() + "\" names unknown node \"" + *ref + "\"");
     }
     for (const std::string& audit : c.audit_node_ids()) {
-      if (!known.count(audit)) return Fail("contract \"" + c.id() + "\" names unknown audit node \"" + audit + "\"");
+      if (!known.count(audit))
+        return Fail("contract \"" + c.id() + "\" names unknown audit node \"" + audit + "\"");
     }
-    if (c.source_node_id() == c.target_node_id()) return Fail("contract \"" + c.id() + "\" joins a node to itself");
+    if (c.source_node_id() == c.target_node_id())
+      return Fail("contract \"" + c.id() + "\" joins a node to itself");
   }
 
   Timestamp now = TimeUtil::GetCurrentTime();
@@ -182,7 +189,8 @@ errors::Error Validate(Seed* seed) {
   for (SeedNode& n : seed->nodes) {
     pb::CascadingNode& node = n.node;
     if (!n.in_tree || node.parent_node_id().empty()) {
-      if (!node.contract_id().empty() && n.in_tree) return Fail("the root \"" + node.id() + "\" can not have a contract");
+      if (!node.contract_id().empty() && n.in_tree)
+        return Fail("the root \"" + node.id() + "\" can not have a contract");
       continue;
     }
     if (node.contract_id().empty()) {
@@ -195,7 +203,9 @@ errors::Error Validate(Seed* seed) {
     }
     if (!node.contract_id().empty()) {
       auto it = contracts.find(node.contract_id());
-      if (it == contracts.end()) return Fail("contract \"" + node.contract_id() + "\" of node \"" + node.id() + "\" is not listed");
+      if (it == contracts.end())
+        return Fail("contract \"" + node.contract_id() + "\" of node \"" + node.id() +
+                    "\" is not listed");
       const pb::NodeContract& c = *it->second;
       if (c.contract_type() != pb::ConnectToParentNode || c.source_node_id() != node.id() ||
           c.target_node_id() != node.parent_node_id() || !JoinsMember(c.contract_status())) {
@@ -240,13 +250,15 @@ errors::Result<Seed> FromYaml(const YAML::Node& root) {
     error = Fail("the top level must be a map with current, nodes and contracts");
     return out;
   }
-  if (!CheckKeys(root, {"current", "max_level", "nodes", "contracts"}, "the top level", &error)) return out;
+  if (!CheckKeys(root, {"current", "max_level", "nodes", "contracts"}, "the top level", &error))
+    return out;
   seed.current_node_id = Text(root, "current");
   if (root["max_level"]) seed.max_level = root["max_level"].as<int>();
 
   const auto now = std::chrono::system_clock::now();
   auto minutes_ago = [&](long minutes) {
-    return TimeUtil::TimeTToTimestamp(std::chrono::system_clock::to_time_t(now - std::chrono::minutes(minutes)));
+    return TimeUtil::TimeTToTimestamp(
+        std::chrono::system_clock::to_time_t(now - std::chrono::minutes(minutes)));
   };
 
   const YAML::Node nodes = root["nodes"];
@@ -262,8 +274,8 @@ errors::Result<Seed> FromYaml(const YAML::Node& root) {
       return out;
     }
     if (!CheckKeys(n,
-                   {"id", "parent", "name", "address", "port", "realm", "online", "applicant", "contract",
-                    "create_at", "communicate_at"},
+                   {"id", "parent", "name", "address", "port", "realm", "online", "applicant",
+                    "contract", "create_at", "communicate_at"},
                    "node \"" + Text(n, "id") + "\"", &error)) {
       return out;
     }
@@ -302,10 +314,11 @@ errors::Result<Seed> FromYaml(const YAML::Node& root) {
       error = Fail("each contract must be a map" + Where(c));
       return out;
     }
-    if (!CheckKeys(c,
-                   {"id", "type", "status", "source", "target", "audit", "apply_message", "accept_message",
-                    "reject_message", "create_at", "approved_at", "confirm_at", "finish_at"},
-                   "contract \"" + Text(c, "id") + "\"", &error)) {
+    if (!CheckKeys(
+            c,
+            {"id", "type", "status", "source", "target", "audit", "apply_message", "accept_message",
+             "reject_message", "create_at", "approved_at", "confirm_at", "finish_at"},
+            "contract \"" + Text(c, "id") + "\"", &error)) {
       return out;
     }
     pb::NodeContract contract;
@@ -322,7 +335,8 @@ errors::Result<Seed> FromYaml(const YAML::Node& root) {
     pb::ContractType type{};
     pb::ContractStatus status{};
     if (!ReadEnum(c, "type", &pb::ContractType_Parse, &pb::ContractType_IsValid, &type, &error) ||
-        !ReadEnum(c, "status", &pb::ContractStatus_Parse, &pb::ContractStatus_IsValid, &status, &error)) {
+        !ReadEnum(c, "status", &pb::ContractStatus_Parse, &pb::ContractStatus_IsValid, &status,
+                  &error)) {
       return out;
     }
     contract.set_contract_type(type);

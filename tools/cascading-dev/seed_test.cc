@@ -1,9 +1,9 @@
 // Seed files: YAML and JSON give the same data, faults are reported with
 // their place, and a backend started from a seed serves it.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "tools/cascading-dev/test_backend.h"
 
@@ -80,15 +80,18 @@ TEST(SeedTest, ReportsFaultsOfTheSeed) {
       {"current: a\nnodes: [{id: a}, {id: b, parent: c}]", "parent \"c\""},
       {"current: a\nnodes: [{id: r}, {id: a, parent: b}, {id: b, parent: a}]", "cycle"},
       {"current: x\nnodes: [{id: a}]", "current node \"x\""},
-      {"current: a\nnodes: [{id: a}, {id: p, applicant: true, parent: a}]", "can not have a parent"},
+      {"current: a\nnodes: [{id: a}, {id: p, applicant: true, parent: a}]",
+       "can not have a parent"},
       {"current: a\nmax_level: 1\nnodes: [{id: a}, {id: b, parent: a}]", "deeper than max_level"},
       {"current: a\nnodes: [{id: a, create_at: yesterday}]", "not an RFC 3339 time"},
-      {"current: a\nnodes: [{id: a}]\ncontracts: [{id: k, type: Friendship, status: PENDING, source: a, target: a}]",
+      {"current: a\nnodes: [{id: a}]\ncontracts: [{id: k, type: Friendship, status: PENDING, "
+       "source: a, target: a}]",
        "\"Friendship\" is not a known value"},
       {"current: a\nnodes: [{id: a}, {id: b, parent: a}]\n"
        "contracts: [{id: k, type: 1, status: 12, source: a, target: b}]",
        "\"12\" is not a known value"},
-      {"current: a\nnodes: [{id: a}]\ncontracts: [{id: k, type: 1, status: 1, source: a, target: z}]",
+      {"current: a\nnodes: [{id: a}]\ncontracts: [{id: k, type: 1, status: 1, source: a, target: "
+       "z}]",
        "unknown node \"z\""},
       {"current: a\nnodes: [{id: a}, {id: b, parent: a, contract: k}]\n"
        "contracts: [{id: k, type: 1, status: 6, source: b, target: a}]",
@@ -101,7 +104,8 @@ TEST(SeedTest, ReportsFaultsOfTheSeed) {
     EXPECT_NE(seed.error.Text().find(c.says), std::string::npos) << seed.error.Text();
   }
   EXPECT_TRUE(ParseSeedJson("{\"current\": ").error);
-  EXPECT_NE(LoadSeedFile("/nonexistent/seed.yaml").error.Text().find("can not read"), std::string::npos);
+  EXPECT_NE(LoadSeedFile("/nonexistent/seed.yaml").error.Text().find("can not read"),
+            std::string::npos);
 }
 
 TEST(SeedTest, ABackendServesItsSeed) {
@@ -113,7 +117,9 @@ TEST(SeedTest, ABackendServesItsSeed) {
   EXPECT_EQ(resp.node_id(), "hq");
   EXPECT_TRUE(resp.node_detail().is_root());
   pb::GetCurrentNodeParentNodeResponse parents;
-  ASSERT_TRUE(b.Call(&Stub::GetCurrentNodeParentNode, pb::GetCurrentNodeParentNodeRequest(), &parents).ok());
+  ASSERT_TRUE(
+      b.Call(&Stub::GetCurrentNodeParentNode, pb::GetCurrentNodeParentNodeRequest(), &parents)
+          .ok());
   EXPECT_EQ(parents.nodes_size(), 0);
 }
 

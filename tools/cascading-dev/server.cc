@@ -1,9 +1,8 @@
 #include "tools/cascading-dev/server.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <chrono>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "framework/log/process_log.h"
 

@@ -5,11 +5,11 @@
 // All methods may be called from any thread; they are serialized.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <grpcpp/grpcpp.h>
 
 #include "framework/errors/error.h"
 #include "tools/cascading-dev/service.h"

@@ -1,12 +1,12 @@
 // Failures as the backend sends them, fault injection and the control
 // surface, dropping and restoring the server, and many concurrent clients.
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "tools/cascading-dev/test_backend.h"
 
@@ -23,7 +23,8 @@ struct HttpAnswer {
   std::string body;
 };
 
-HttpAnswer Send(int port, http::verb method, const std::string& target, const std::string& body = "") {
+HttpAnswer Send(int port, http::verb method, const std::string& target,
+                const std::string& body = "") {
   asio::io_context ioc;
   asio::ip::tcp::socket socket(ioc);
   socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
@@ -70,12 +71,14 @@ TEST(FailureStatusTest, CarriesTheErrorRecordInTheCallersLanguage) {
 
 TEST(FaultInjectionTest, FailsOrDelaysTheNextCallsOfAMethod) {
   TestBackend b;
-  ASSERT_EQ(b.control
-                .Handle("POST", "/faults",
-                        R"({"method":"GetContract","times":2,"code":"UNAVAILABLE","sub_code":"NodeNotExists",
+  ASSERT_EQ(
+      b.control
+          .Handle(
+              "POST", "/faults",
+              R"({"method":"GetContract","times":2,"code":"UNAVAILABLE","sub_code":"NodeNotExists",
                             "message":"backend hiccup"})")
-                .status,
-            200u);
+          .status,
+      200u);
   for (int i = 0; i < 2; ++i) {
     const grpc::Status status = GetContract(b, "c-south", "zh-CN");
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
@@ -117,7 +120,8 @@ TEST(FaultInjectionTest, RefusesFaultsItCanNotApply) {
       R"({"method":"GetNode","sub_code":13,"delay_ms":5})",
       R"({"method":"GetNode","delay_ms":-1})",
   };
-  for (const char* body : bodies) EXPECT_EQ(b.control.Handle("POST", "/faults", body).status, 400u) << body;
+  for (const char* body : bodies)
+    EXPECT_EQ(b.control.Handle("POST", "/faults", body).status, 400u) << body;
   EXPECT_EQ(b.control.Handle("GET", "/faults", "").body, "[]");
   EXPECT_EQ(b.control.Handle("GET", "/nowhere", "").status, 404u);
 }
@@ -154,7 +158,8 @@ TEST(ControlSurfaceTest, JournalShowsWhatWasAsked) {
   GetContract(b, "c-south", "zh-CN");
   GetContract(b, "c-harbor", "en");
   boost::system::error_code ec;
-  const boost::json::value calls = boost::json::parse(b.control.Handle("GET", "/calls", "").body, ec);
+  const boost::json::value calls =
+      boost::json::parse(b.control.Handle("GET", "/calls", "").body, ec);
   ASSERT_FALSE(ec);
   const auto& entry = calls.at("GetContract");
   EXPECT_EQ(entry.at("count").as_int64(), 2);
@@ -186,7 +191,8 @@ TEST(ConcurrencyTest, ManyClientsKeepTheModelConsistent) {
         // Each round: one applicant joins the current node, and every thread
         // races to create one of the same two trust contracts.
         pb::CreateConnectToParentNodeRequest create;
-        create.mutable_source_meta()->set_address("10.99." + std::to_string(t) + "." + std::to_string(r));
+        create.mutable_source_meta()->set_address("10.99." + std::to_string(t) + "." +
+                                                  std::to_string(r));
         create.mutable_target_meta()->set_address("10.20.0.1");
         pb::CreateConnectToParentNodeResponse created;
         pb::AcceptConnectToParentNodeContractRequest accept;
@@ -198,7 +204,8 @@ TEST(ConcurrencyTest, ManyClientsKeepTheModelConsistent) {
           confirm.set_contract_id(created.contract_id());
           if (b.Call(&Stub::AcceptConnectToParentNodeContract, accept, &accepted).ok()) {
             confirm.set_public_key(accepted.public_key());
-            if (b.Call(&Stub::ConfirmConnectToParentNodeContract, confirm, &confirmed).ok()) ++joined;
+            if (b.Call(&Stub::ConfirmConnectToParentNodeContract, confirm, &confirmed).ok())
+              ++joined;
           }
         }
         pb::CreateTrustRelationRequest trust;
@@ -222,7 +229,9 @@ TEST(ConcurrencyTest, ManyClientsKeepTheModelConsistent) {
   EXPECT_EQ(trusted, 2);  // one live trust contract per target, however the calls interleave
   EXPECT_EQ(refused_trust, kThreads * kRounds - 2);
   pb::CountCurrentNodeChildrenNodesResponse children;
-  ASSERT_TRUE(b.Call(&Stub::CountCurrentNodeChildrenNodes, pb::CountCurrentNodeChildrenNodesRequest(), &children).ok());
+  ASSERT_TRUE(b.Call(&Stub::CountCurrentNodeChildrenNodes,
+                     pb::CountCurrentNodeChildrenNodesRequest(), &children)
+                  .ok());
   EXPECT_EQ(children.total(), 3 + kThreads * kRounds);
   pb::CountContractsResponse after;
   ASSERT_TRUE(b.Call(&Stub::CountContracts, pb::CountContractsRequest(), &after).ok());

@@ -8,7 +8,8 @@ namespace {
 
 namespace common = ::qel::common;
 
-grpc::Status WithRecord(grpc::StatusCode code, int sub_code, const std::string& message, const std::string& lang) {
+grpc::Status WithRecord(grpc::StatusCode code, int sub_code, const std::string& message,
+                        const std::string& lang) {
   const auto sub = static_cast<pb::ErrorCode>(sub_code);
   common::ErrorMessage record;
   record.set_code(MainCodeOf(sub));
@@ -110,7 +111,8 @@ grpc::StatusCode GrpcCodeOf(pb::ErrorCode sub_code) {
 std::string LocalizedMessage(pb::ErrorCode sub_code, const std::string& lang) {
   const std::string& key = pb::ErrorCode_Name(sub_code);
   // A sub code without a name has no catalogue entry; the user sees the generic text.
-  return i18n::NewLocalizedText(key.empty() || sub_code == pb::Succeed ? "ServerInternalError" : key)
+  return i18n::NewLocalizedText(key.empty() || sub_code == pb::Succeed ? "ServerInternalError"
+                                                                       : key)
       .Render({lang});
 }
 
@@ -118,8 +120,8 @@ grpc::Status RefusalStatus(const Refusal& refusal, const std::string& lang) {
   return WithRecord(GrpcCodeOf(refusal.code), refusal.code, refusal.message, lang);
 }
 
-grpc::Status InjectedStatus(grpc::StatusCode code, std::optional<int> sub_code, const std::string& message,
-                            const std::string& lang) {
+grpc::Status InjectedStatus(grpc::StatusCode code, std::optional<int> sub_code,
+                            const std::string& message, const std::string& lang) {
   if (!sub_code) return grpc::Status(code, message);
   return WithRecord(code, *sub_code, message, lang);
 }

@@ -7,10 +7,10 @@
 // call them once the catalogue is loaded.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <optional>
 #include <string>
-
-#include <grpcpp/grpcpp.h>
 
 #include "api/tovra/common/errors.pb.h"
 #include "tools/cascading-dev/refusal.h"
@@ -31,7 +31,7 @@ grpc::Status RefusalStatus(const Refusal& refusal, const std::string& lang);
 
 // A failure made on request: with a sub code it carries the error record as a
 // refusal does; without one it is a bare status, as a broken peer sends.
-grpc::Status InjectedStatus(grpc::StatusCode code, std::optional<int> sub_code, const std::string& message,
-                            const std::string& lang);
+grpc::Status InjectedStatus(grpc::StatusCode code, std::optional<int> sub_code,
+                            const std::string& message, const std::string& lang);
 
 }  // namespace qel::cascading_dev

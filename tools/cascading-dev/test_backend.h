@@ -5,12 +5,12 @@
 // One TestBackend per test; the stub may be used from many threads.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
 
 #include "api/tovra/common/errors.pb.h"
 #include "api/tovra/svc/cascading/cascading.grpc.pb.h"
@@ -33,7 +33,8 @@ inline void LoadCatalogueOnce() {
 
 class TestBackend {
  public:
-  explicit TestBackend(const Seed& seed = DemoSeed(), std::chrono::milliseconds invoke_timeout = std::chrono::seconds(5))
+  explicit TestBackend(const Seed& seed = DemoSeed(),
+                       std::chrono::milliseconds invoke_timeout = std::chrono::seconds(5))
       : model(seed),
         invoker(&model, invoke_timeout),
         server(&model, &invoker, &faults, &journal),
@@ -68,7 +69,8 @@ class TestBackend {
 // The error record a failure status carries, if it carries one.
 inline std::optional<::qel::common::ErrorMessage> ErrorRecord(const grpc::Status& status) {
   google::rpc::Status details;
-  if (status.error_details().empty() || !details.ParseFromString(status.error_details())) return std::nullopt;
+  if (status.error_details().empty() || !details.ParseFromString(status.error_details()))
+    return std::nullopt;
   for (const auto& any : details.details()) {
     ::qel::common::ErrorMessage record;
     if (any.UnpackTo(&record)) return record;

@@ -1,7 +1,7 @@
 // The contract and node removal workflows driven over real gRPC, refused steps included.
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "tools/cascading-dev/test_backend.h"
 
@@ -10,8 +10,8 @@ namespace {
 
 using Stub = pb::CascadingModule::Stub;
 
-pb::CascadingNodeMeta Meta(const std::string& address, const std::string& port, const std::string& name = "",
-                           const std::string& realm = "") {
+pb::CascadingNodeMeta Meta(const std::string& address, const std::string& port,
+                           const std::string& name = "", const std::string& realm = "") {
   pb::CascadingNodeMeta m;
   m.set_address(address);
   m.set_port(port);
@@ -32,7 +32,8 @@ class WorkflowTest : public ::testing::Test {
   }
   pb::ContractStatus StatusOf(const std::string& id) { return Contract(id).contract_status(); }
 
-  int CreateConnect(const pb::CascadingNodeMeta& source, const pb::CascadingNodeMeta& target, std::string* id) {
+  int CreateConnect(const pb::CascadingNodeMeta& source, const pb::CascadingNodeMeta& target,
+                    std::string* id) {
     pb::CreateConnectToParentNodeRequest req;
     *req.mutable_source_meta() = source;
     *req.mutable_target_meta() = target;
@@ -117,7 +118,8 @@ class WorkflowTest : public ::testing::Test {
 
 TEST_F(WorkflowTest, ConnectContractJoinsTheApplicantThroughItsStates) {
   std::string id;
-  ASSERT_EQ(CreateConnect(Meta("10.70.0.1", "9443", "Lake", "lake.example"), Meta("10.20.0.1", "9443"), &id),
+  ASSERT_EQ(CreateConnect(Meta("10.70.0.1", "9443", "Lake", "lake.example"),
+                          Meta("10.20.0.1", "9443"), &id),
             pb::Succeed);
   pb::NodeContract c = Contract(id);
   EXPECT_EQ(c.contract_status(), pb::PENDING);  // the target is online
@@ -130,7 +132,8 @@ TEST_F(WorkflowTest, ConnectContractJoinsTheApplicantThroughItsStates) {
 
   EXPECT_EQ(CreateConnect(Meta("10.70.0.1", "9443"), Meta("10.20.0.1", "9443"), nullptr),
             pb::ContractOfTargetNodeAlreadyExist);
-  EXPECT_EQ(CreateConnect(Meta("10.70.0.1", "9443"), Meta("10.30.0.1", ""), nullptr), pb::ContractAlreadyExist);
+  EXPECT_EQ(CreateConnect(Meta("10.70.0.1", "9443"), Meta("10.30.0.1", ""), nullptr),
+            pb::ContractAlreadyExist);
   EXPECT_EQ(ConfirmConnect(id, "anything"), pb::ContractStateAbnormal);
 
   std::string key;
@@ -158,7 +161,8 @@ TEST_F(WorkflowTest, ConnectContractJoinsTheApplicantThroughItsStates) {
   EXPECT_EQ(node.node().level(), 3);
 
   EXPECT_EQ(RejectConnect(id), pb::ContractStateAbnormal);
-  EXPECT_EQ(CreateConnect(Meta("10.70.0.1", "9443"), Meta("10.30.0.1", ""), nullptr), pb::ContractAlreadyExist);
+  EXPECT_EQ(CreateConnect(Meta("10.70.0.1", "9443"), Meta("10.30.0.1", ""), nullptr),
+            pb::ContractAlreadyExist);
 }
 
 TEST_F(WorkflowTest, ConnectApplicationsCanBeRejectedBeforeTheyComplete) {
@@ -192,11 +196,15 @@ TEST_F(WorkflowTest, ConnectRefusesBadApplications) {
        pb::RequestParameterTargetNodeMetaPortIncorrect},
       {"nobody at the target address", Meta("10.70.0.1", ""), Meta("192.0.2.1", "9443"),
        pb::ConnectToTargetNodeUnreachable},
-      {"target is an applicant", Meta("10.70.0.1", ""), Meta("10.50.0.1", ""), pb::ConnectToTargetNodeUnreachable},
-      {"source port not a port", Meta("10.70.0.1", "x"), Meta("10.20.0.1", ""), pb::RequestParameterIncorrect},
-      {"source already in the tree", Meta("10.30.0.1", "9443"), Meta("10.20.0.1", ""), pb::ContractAlreadyExist},
+      {"target is an applicant", Meta("10.70.0.1", ""), Meta("10.50.0.1", ""),
+       pb::ConnectToTargetNodeUnreachable},
+      {"source port not a port", Meta("10.70.0.1", "x"), Meta("10.20.0.1", ""),
+       pb::RequestParameterIncorrect},
+      {"source already in the tree", Meta("10.30.0.1", "9443"), Meta("10.20.0.1", ""),
+       pb::ContractAlreadyExist},
       {"current node applies again", Meta("", ""), Meta("10.30.0.1", ""), pb::ContractAlreadyExist},
-      {"applying to itself", Meta("10.20.0.1", ""), Meta("", "", "", "east.example"), pb::RequestParameterIncorrect},
+      {"applying to itself", Meta("10.20.0.1", ""), Meta("", "", "", "east.example"),
+       pb::RequestParameterIncorrect},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CreateConnect(c.source, c.target, nullptr), c.code) << c.name;
@@ -214,7 +222,8 @@ TEST_F(WorkflowTest, ConnectStopsAtTheDeepestLevel) {
   *req.mutable_source_meta() = Meta("10.70.0.1", "");
   *req.mutable_target_meta() = Meta("10.20.1.11", "");
   pb::CreateConnectToParentNodeResponse resp;
-  EXPECT_EQ(SubCode(shallow.Call(&Stub::CreateConnectToParentNode, req, &resp)), pb::NodeTreeLevelReachUpperLimit);
+  EXPECT_EQ(SubCode(shallow.Call(&Stub::CreateConnectToParentNode, req, &resp)),
+            pb::NodeTreeLevelReachUpperLimit);
   *req.mutable_target_meta() = Meta("10.20.1.1", "");  // east-a, level 3
   EXPECT_EQ(SubCode(shallow.Call(&Stub::CreateConnectToParentNode, req, &resp)), pb::Succeed);
 }
@@ -238,24 +247,27 @@ TEST_F(WorkflowTest, TrustContractRunsThroughCreationAcceptanceAndRemoval) {
   } steps[] = {
       {"pre-remove before acceptance", [&] { return TrustStep(&Stub::PreRemoveTrustRelation, id); },
        pb::ContractStateAbnormal, pb::PENDING},
-      {"accept", [&] { return TrustStep(&Stub::AcceptTrustRelation, id); }, pb::Succeed, pb::COMPLETED},
-      {"accept twice", [&] { return TrustStep(&Stub::AcceptTrustRelation, id); }, pb::ContractStateAbnormal,
+      {"accept", [&] { return TrustStep(&Stub::AcceptTrustRelation, id); }, pb::Succeed,
        pb::COMPLETED},
+      {"accept twice", [&] { return TrustStep(&Stub::AcceptTrustRelation, id); },
+       pb::ContractStateAbnormal, pb::COMPLETED},
       {"reject after acceptance", [&] { return TrustStep(&Stub::RejectTrustRelation, id); },
        pb::ContractStateAbnormal, pb::COMPLETED},
-      {"confirm-remove without pre-remove", [&] { return TrustStep(&Stub::ConfirmRemoveTrustRelation, id); },
-       pb::ContractStateAbnormal, pb::COMPLETED},
-      {"pre-remove", [&] { return TrustStep(&Stub::PreRemoveTrustRelation, id); }, pb::Succeed, pb::DELETING},
-      {"pre-remove twice", [&] { return TrustStep(&Stub::PreRemoveTrustRelation, id); }, pb::ContractStateAbnormal,
+      {"confirm-remove without pre-remove",
+       [&] { return TrustStep(&Stub::ConfirmRemoveTrustRelation, id); }, pb::ContractStateAbnormal,
+       pb::COMPLETED},
+      {"pre-remove", [&] { return TrustStep(&Stub::PreRemoveTrustRelation, id); }, pb::Succeed,
        pb::DELETING},
+      {"pre-remove twice", [&] { return TrustStep(&Stub::PreRemoveTrustRelation, id); },
+       pb::ContractStateAbnormal, pb::DELETING},
       {"direct removal while deleting", [&] { return TrustStep(&Stub::RemoveTrustRelation, id); },
        pb::ContractStateAbnormal, pb::DELETING},
-      {"reject-remove", [&] { return TrustStep(&Stub::RejectRemoveTrustRelation, id); }, pb::Succeed,
-       pb::COMPLETED},
+      {"reject-remove", [&] { return TrustStep(&Stub::RejectRemoveTrustRelation, id); },
+       pb::Succeed, pb::COMPLETED},
       {"reject-remove twice", [&] { return TrustStep(&Stub::RejectRemoveTrustRelation, id); },
        pb::ContractStateAbnormal, pb::COMPLETED},
-      {"pre-remove again", [&] { return TrustStep(&Stub::PreRemoveTrustRelation, id); }, pb::Succeed,
-       pb::DELETING},
+      {"pre-remove again", [&] { return TrustStep(&Stub::PreRemoveTrustRelation, id); },
+       pb::Succeed, pb::DELETING},
   };
   for (const Step& s : steps) {
     EXPECT_EQ(s.call(), s.code) << s.name;
@@ -279,9 +291,11 @@ TEST_F(WorkflowTest, TrustRefusesBadRequests) {
   EXPECT_EQ(CreateTrust("nowhere", {}, nullptr), pb::NodeNotExists);
   EXPECT_EQ(CreateTrust("south", {}, nullptr), pb::NodeRelationshipNotExist);
   EXPECT_EQ(CreateTrust("east-b", {"root", "ghost"}, nullptr), pb::NodeNotExists);
-  EXPECT_EQ(CreateTrust("north", {}, nullptr), pb::ContractOfTargetNodeAlreadyExist);  // PENDING already
+  EXPECT_EQ(CreateTrust("north", {}, nullptr),
+            pb::ContractOfTargetNodeAlreadyExist);             // PENDING already
   EXPECT_EQ(CreateTrust("west-a", {}, nullptr), pb::Succeed);  // the earlier one was REJECTED
-  EXPECT_EQ(TrustStep(&Stub::AcceptTrustRelation, "c-south"), pb::RequestParameterContractIdIncorrect);
+  EXPECT_EQ(TrustStep(&Stub::AcceptTrustRelation, "c-south"),
+            pb::RequestParameterContractIdIncorrect);
   EXPECT_EQ(TrustStep(&Stub::PreRemoveTrustRelation, ""), pb::RequestParameterContractIdIncorrect);
   EXPECT_EQ(TrustStep(&Stub::AcceptTrustRelation, "t-east-west-a"), pb::ContractStateAbnormal);
 }
@@ -292,10 +306,13 @@ TEST_F(WorkflowTest, CheckRemoveNodeTellsWhichNodesCanGo) {
     int code;
     bool can_remove;
   } cases[] = {
-      {"east-b", pb::Succeed, true},  {"east-a", pb::Succeed, false},  // has children
-      {"root", pb::Succeed, false},   {"east", pb::Succeed, false},    // the current node
-      {"west", pb::Succeed, false},                                      // live trust with east
-      {"south", pb::NodeRelationshipNotExist, false}, {"ghost", pb::NodeNotExists, false},
+      {"east-b", pb::Succeed, true},
+      {"east-a", pb::Succeed, false},  // has children
+      {"root", pb::Succeed, false},
+      {"east", pb::Succeed, false},  // the current node
+      {"west", pb::Succeed, false},  // live trust with east
+      {"south", pb::NodeRelationshipNotExist, false},
+      {"ghost", pb::NodeNotExists, false},
       {"", pb::RequestParameterNodeIdIncorrect, false},
   };
   for (const Case& c : cases) {
@@ -320,8 +337,10 @@ TEST_F(WorkflowTest, NodeRemovalWorkflowRunsOnTheNodesContract) {
       {"pre-remove a node with children", [&] { return NodeStep(&Stub::PreRemoveNode, "east-a"); },
        pb::CanNotRemoveNode},
       {"pre-remove", [&] { return NodeStep(&Stub::PreRemoveNode, "east-b"); }, pb::Succeed},
-      {"pre-remove twice", [&] { return NodeStep(&Stub::PreRemoveNode, "east-b"); }, pb::ContractStateAbnormal},
-      {"direct removal while pending", [&] { return RemoveNode("east-b", pb::Sync); }, pb::ContractStateAbnormal},
+      {"pre-remove twice", [&] { return NodeStep(&Stub::PreRemoveNode, "east-b"); },
+       pb::ContractStateAbnormal},
+      {"direct removal while pending", [&] { return RemoveNode("east-b", pb::Sync); },
+       pb::ContractStateAbnormal},
       {"reject", [&] { return NodeStep(&Stub::RejectRemoveNode, "east-b"); }, pb::Succeed},
       {"pre-remove again", [&] { return NodeStep(&Stub::PreRemoveNode, "east-b"); }, pb::Succeed},
   };
@@ -346,7 +365,8 @@ TEST_F(WorkflowTest, DirectRemovalHonoursTheRemoveType) {
   ASSERT_EQ(RemoveNode("east-c", pb::Sync), pb::Succeed);
   EXPECT_FALSE(NodeExists("east-c"));
   ASSERT_EQ(RemoveNode("east-a", pb::Force), pb::Succeed);
-  for (const char* gone : {"east-a", "east-a-1", "east-a-2"}) EXPECT_FALSE(NodeExists(gone)) << gone;
+  for (const char* gone : {"east-a", "east-a-1", "east-a-2"})
+    EXPECT_FALSE(NodeExists(gone)) << gone;
   EXPECT_EQ(Contract("c-east-a-1").id(), "");
   EXPECT_EQ(Children(), std::vector<std::string>{"east-b"});
   // A node with live trust goes only by force, taking its trust contracts with it.
