@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -63,6 +66,8 @@ asio::awaitable<void> PingLoop(cascading::CascadingModuleClient client, Cascadin
   // The tick arithmetic divides by the period; the loader refuses anything
   // but a positive one, this keeps a zero from ever reaching it.
   period = std::max(period, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+  // A stop is read between pings, never thrown into one.
+  co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Clock::time_point next = Clock::now() + period;
   bool held = false;
@@ -75,10 +80,31 @@ asio::awaitable<void> PingLoop(cascading::CascadingModuleClient client, Cascadin
       next += period;
     }
     co_await PingOnce(client, parser);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return;
+    }
     PingSchedule schedule = AfterPing(next, Clock::now(), period);
     held = schedule.held;
     next = schedule.next;
   }
+}
+
+std::shared_ptr<PingTask> PingTask::Start(const asio::any_io_executor& executor,
+                                          cascading::CascadingModuleClient client,
+                                          CascadingErrorParser parser,
+                                          std::chrono::nanoseconds period) {
+  std::shared_ptr<PingTask> task(new PingTask(asio::make_strand(executor)));
+  // The completion handler keeps the task, and so the signal, alive for as
+  // long as the loop runs.
+  asio::co_spawn(task->strand_, PingLoop(std::move(client), std::move(parser), period),
+                 asio::bind_cancellation_slot(task->stop_.slot(), [task](std::exception_ptr) {}));
+  return task;
+}
+
+void PingTask::Stop() {
+  asio::post(strand_,
+             [self = shared_from_this()] { self->stop_.emit(asio::cancellation_type::terminal); });
 }
 
 }  // namespace qel::app::svc

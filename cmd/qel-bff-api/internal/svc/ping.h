@@ -2,14 +2,20 @@
 // arithmetic: the ping text and the tick schedule (pings never overlap; while
 // one runs, at most one further tick is held and the rest are dropped).
 //
-// The functions are pure; the loop runs as one coroutine on its executor.
+// The functions are pure; the loop runs as one coroutine on a strand, and
+// PingTask::Stop may be called from any thread.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 
-#include "cmd/qel-bff-api/internal/svc/service_context.h"
+#include "framework/utils/grpc/client_grpc/error_parser.h"
+#include "pkg/client/cascading/cascading_client.h"
 
 namespace qel::app::svc {
 
@@ -28,8 +34,33 @@ struct PingSchedule {
 PingSchedule AfterPing(std::chrono::steady_clock::time_point next,
                        std::chrono::steady_clock::time_point now, std::chrono::nanoseconds period);
 
-// Pings the backend every `period`, first one period from now, forever.
+using CascadingErrorParser = client_grpc::ErrorParser<::tovra::qel::cascading::ErrorCode>;
+
+// Pings the backend every `period`, first one period from now, until the
+// loop's cancellation slot is emitted.
 boost::asio::awaitable<void> PingLoop(cascading::CascadingModuleClient client,
                                       CascadingErrorParser parser, std::chrono::nanoseconds period);
+
+// A running ping loop, on a strand of its own so that stopping it from any
+// thread is safe.
+class PingTask : public std::enable_shared_from_this<PingTask> {
+ public:
+  static std::shared_ptr<PingTask> Start(const boost::asio::any_io_executor& executor,
+                                         cascading::CascadingModuleClient client,
+                                         CascadingErrorParser parser,
+                                         std::chrono::nanoseconds period);
+
+  // Ends the loop: at once while it waits for a tick, else as soon as the
+  // running ping is over (a ping is never cut off). The event loop can then
+  // be torn down without a backend call still pointing into it.
+  void Stop();
+
+ private:
+  explicit PingTask(boost::asio::strand<boost::asio::any_io_executor> strand)
+      : strand_(std::move(strand)) {}
+
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::cancellation_signal stop_;
+};
 
 }  // namespace qel::app::svc

@@ -7,23 +7,28 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <memory>
 
-#include "api/tovra/svc/cascading/cascading.pb.h"
 #include "cmd/qel-bff-api/internal/config/config.h"
+#include "cmd/qel-bff-api/internal/svc/ping.h"
 #include "framework/utils/grpc/client_grpc/error_parser.h"
 #include "pkg/client/cascading/cascading_client.h"
 
 namespace qel::app::svc {
 
-using CascadingErrorParser = client_grpc::ErrorParser<::tovra::qel::cascading::ErrorCode>;
-
 struct ServiceContext {
   config::Config Config;
   cascading::CascadingModuleClient CascadingClient;
   CascadingErrorParser ErrorParser;
+  // The running ping loop; empty until DoPing.
+  std::shared_ptr<PingTask> PingTaskHandle = nullptr;
 
   // Starts the ping loop as a coroutine on `executor` and returns at once.
-  void DoPing(const boost::asio::any_io_executor& executor) const;
+  void DoPing(const boost::asio::any_io_executor& executor);
+  // Ends the ping loop (see PingTask::Stop); for an orderly shutdown.
+  void StopPing() const {
+    if (PingTaskHandle) PingTaskHandle->Stop();
+  }
 };
 
 // Builds the client (a failure ends the process with "new cascading grpc

@@ -50,16 +50,18 @@ class ServiceContextTest : public ::testing::Test {
     i18n::SetDefaultLocalizer("en");
   }
 
-  // Runs the event loop until the ping loop has written `count` lines; the
-  // loop is stopped from inside the line's own write, so no ping is left
-  // running when the loop's frame goes.
-  std::vector<std::string> RunUntilLines(boost::asio::io_context& ioc, size_t count) {
+  // Runs the event loop until the ping loop has written `count` lines, then
+  // stops the loop and runs on until it has ended, so no ping is left
+  // pointing into the event loop. A ping already under way when the stop
+  // comes still finishes and may add a line.
+  std::vector<std::string> RunUntilLines(boost::asio::io_context& ioc, const ServiceContext& ctx,
+                                         size_t count) {
     std::vector<std::string> lines;
     std::mutex mu;
     logx::SetSink([&](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu);
       lines.emplace_back(line);
-      if (lines.size() == count) ioc.stop();
+      if (lines.size() == count) ctx.StopPing();
     });
     ioc.run();
     logx::SetSink(nullptr);
@@ -81,15 +83,15 @@ TEST_F(ServiceContextTest, PingSuccessIsLoggedAtDebugLevel) {
   boost::asio::io_context ioc;
   ServiceContext ctx = NewServiceContext(TestConfig(backend.address(), "en"), ioc.get_executor());
 
-  std::vector<std::string> lines = RunUntilLines(ioc, 2);
+  std::vector<std::string> lines = RunUntilLines(ioc, ctx, 2);
 
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 2u);
   for (const std::string& line : lines) {
     EXPECT_THAT(line, HasSubstr("debug\t[ServiceContext] do CascadingClient.Ping success, "
                                 "resp:message: \"pong\"\n"));
   }
   auto calls = backend.Calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), lines.size());
   EXPECT_EQ(calls[0].method, "Ping");
   EXPECT_EQ(calls[0].lang, std::optional<std::string>(""));
   std::lock_guard<std::mutex> lock(mu);
@@ -107,9 +109,9 @@ TEST_F(ServiceContextTest, PingFailureIsLoggedInTheDefaultLanguage) {
     ServiceContext ctx =
         NewServiceContext(TestConfig(testing::DownAddress(), c.lang), ioc.get_executor());
 
-    std::vector<std::string> lines = RunUntilLines(ioc, 1);
+    std::vector<std::string> lines = RunUntilLines(ioc, ctx, 1);
 
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_GE(lines.size(), 1u);
     EXPECT_THAT(lines[0],
                 HasSubstr("error\t[ServiceContext] do CascadingClient.Ping failed, err:Succeed "
                           "msg:rpc error: code = Unavailable desc = "));
