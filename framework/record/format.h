@@ -38,8 +38,6 @@ void AppendText(std::string& out, const T& value, bool names) {
       }
     }
     out.push_back(']');
-  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-    out.append("<nil>");
   } else if constexpr (IsOptional<T>::value) {
     using V = typename T::value_type;
     if (value) {

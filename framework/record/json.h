@@ -67,6 +67,7 @@ void AppendJson(std::string& out, const T& value) {
       out.push_back('"');
     }
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    // The data of an answer that has no record type at all.
     out.append("null");
   } else if constexpr (IsOptional<T>::value) {
     if (value) {

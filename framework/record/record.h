@@ -119,16 +119,8 @@ template <Record T>
 inline constexpr std::size_t kFieldCount = std::tuple_size_v<std::decay_t<decltype(kFieldsOf<T>)>>;
 
 // Calls f(std::integral_constant<size_t, I>) for each field index in order,
-// so that f can read the field as a constant expression.
-template <Record T, class F>
-constexpr void ForEachIndex(F&& f) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (f(std::integral_constant<std::size_t, I>{}), ...);
-  }
-  (std::make_index_sequence<kFieldCount<T>>{});
-}
-
-// Like ForEachIndex, but stops at the first call that returns false.
+// so that f can read the field as a constant expression; stops at the first
+// call that returns false.
 template <Record T, class F>
 constexpr bool AllIndices(F&& f) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
