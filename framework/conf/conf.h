@@ -250,8 +250,5 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // Writes a duration the way ParseDuration reads it ("10s", "1m30s", "200ms").
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// Quotes a text with double quotes, escaping quotes, backslashes and
-// unprintable bytes.
-std::string Quote(std::string_view text);
 
 }  // namespace qel::conf

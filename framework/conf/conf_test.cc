@@ -282,10 +282,5 @@ TEST(ConfDurationTest, ParsesAndFormatsDurationTexts) {
   for (const auto& [d, want] : shown) EXPECT_EQ(FormatDuration(d), want);
 }
 
-TEST(ConfQuoteTest, EscapesLikeAQuotedString) {
-  EXPECT_EQ(Quote("lang"), "\"lang\"");
-  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
-}
-
 }  // namespace
 }  // namespace qel::conf

@@ -13,6 +13,7 @@
 
 #include "framework/i18n/internal.h"
 #include "framework/log/process_log.h"
+#include "framework/text/quote.h"
 
 namespace qel::i18n::internal {
 namespace {
@@ -26,38 +27,7 @@ bool IsPluralKeyword(std::string_view k) {
          std::end(kPluralKeywords);
 }
 
-// Quotes a text the way file names appear in our error texts: in double
-// quotes, with quotes, backslashes and control characters escaped.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+using text::Quote;
 
 errors::Result<std::string> LanguageOfFileName(std::string_view name) {
   std::string_view base = name.substr(name.find_last_of('/') + 1);
