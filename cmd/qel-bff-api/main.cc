@@ -111,8 +111,10 @@ int main(int argc, char** argv) {
   std::printf("Starting server at %s:%lld...\n", c.Rest.Host.c_str(),
               static_cast<long long>(c.Rest.Port));
   std::fflush(stdout);
-  if (qel::errors::Error e = server.Serve()) {
-    PrintError(e.Text());
+  qel::errors::Error served = server.Serve();
+  svc_ctx.StopPing();
+  if (served) {
+    PrintError(served.Text());
     return 1;
   }
   std::fflush(stdout);
