@@ -19,6 +19,19 @@
 
 namespace qel::rest {
 
+// The segments of a path that begins with "/" ("/a/b/" gives a, b, "").
+inline std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  path.remove_prefix(1);
+  for (;;) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
 template <class Handler>
 class Router {
  public:
@@ -41,7 +54,7 @@ class Router {
                                 ": the path must begin with \"/\"");
     }
     Node* node = &root_;
-    for (std::string_view seg : Split(path)) {
+    for (std::string_view seg : SplitPath(path)) {
       if (!seg.empty() && seg.front() == ':') {
         std::string name(seg.substr(1));
         if (name.empty()) {
@@ -91,18 +104,6 @@ class Router {
     std::string param_name;
     std::map<std::string, Handler, std::less<>> handlers;
   };
-
-  static std::vector<std::string_view> Split(std::string_view path) {
-    std::vector<std::string_view> out;
-    path.remove_prefix(1);
-    for (;;) {
-      size_t slash = path.find('/');
-      out.push_back(path.substr(0, slash));
-      if (slash == std::string_view::npos) break;
-      path.remove_prefix(slash + 1);
-    }
-    return out;
-  }
 
   // Depth first, literal segments before parameters; stops at the first node
   // with the method, remembering the nodes without it for the 405 answer.

@@ -183,18 +183,6 @@ GunzipFailure Gunzip(std::string& body, std::optional<uint64_t> limit) {
   return GunzipFailure::kNone;
 }
 
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> out;
-  path.remove_prefix(1);
-  for (;;) {
-    size_t slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
 bool IsProtocolError(const beast::error_code& ec) {
   static const auto& category = beast::http::make_error_code(http::error::bad_target).category();
   return ec.category() == category && ec != http::error::end_of_stream &&
