@@ -14,6 +14,7 @@
 #include "cmd/qel-bff-api/internal/svc/service_context.h"
 #include "framework/i18n/i18n.h"
 #include "framework/rest/server.h"
+#include "framework/text/local_time.h"
 
 namespace {
 
@@ -22,12 +23,8 @@ constexpr std::string_view kDefaultConfigFile = "etc/qelbffapiservice.yaml";
 // One line on standard error behind the date and time, the way start-up
 // failures are reported.
 void PrintError(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::fprintf(stderr, "%s%s\n", stamp, text.c_str());
+  std::string stamp = qel::text::SlashDateTimeLocal(std::time(nullptr));
+  std::fprintf(stderr, "%s %s\n", stamp.c_str(), text.c_str());
   std::fflush(stderr);
 }
 

@@ -1,11 +1,13 @@
 #include "framework/log/process_log.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 
-#include <fmt/format.h>
+#include "framework/text/local_time.h"
 
 namespace qel::log {
 namespace {
@@ -16,10 +18,14 @@ Level min_level = Level::kInfo;
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -40,11 +46,21 @@ void AppendValue(std::string& out, std::string_view v) {
   out.push_back('"');
   for (unsigned char c : v) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -74,12 +90,7 @@ std::string FormatLine(Level level, std::string_view message, const std::vector<
 
 void Write(Level level, std::string_view message, const std::vector<Attr>& attrs) {
   std::string body = FormatLine(level, message, attrs);
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = stamp + body + "\n";
+  std::string line = text::SlashDateTimeLocal(std::time(nullptr)) + " " + body + "\n";
   std::lock_guard<std::mutex> lock(mu);
   if (level < min_level) return;
   if (sink) {

@@ -128,10 +128,15 @@ logx::Options LogOptions(const RestConf& c) {
 }
 
 std::string RandomHex(size_t bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string out;
-  while (out.size() < bytes * 2) out += fmt::format("{:016x}", rng());
-  out.resize(bytes * 2);
+  std::string out(bytes * 2, '0');
+  uint64_t bits = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i % 16 == 0) bits = rng();
+    out[i] = kDigits[bits & 0xf];
+    bits >>= 4;
+  }
   return out;
 }
 
@@ -517,8 +522,8 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
       auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
       if (conf_.Middlewares.Log) {
         std::string line =
-            fmt::format("[HTTP] {} - {} {} - {} - {} - {}", res.result_int(), method, target,
-                        fmt::format("{}:{}", remote.address().to_string(), remote.port()), agent,
+            fmt::format("[HTTP] {} - {} {} - {}:{} - {} - {}", res.result_int(), method, target,
+                        remote.address().to_string(), remote.port(), agent,
                         conf::FormatDuration(std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - started)));
         logx::Write(res.result_int() >= 500 ? logx::Level::kError : logx::Level::kInfo, &d.ctx,
@@ -558,15 +563,18 @@ Context Server::NewRequestContext(const HttpRequest& request) const {
 namespace {
 
 // Cancels the request's Context once the client closes its side while the
-// handler runs; pipelined bytes end the watch without cancelling.
-asio::awaitable<void> WatchClient(tcp::socket& socket, std::shared_ptr<Exchange> ex) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-  if (ec || !ex->waiting) co_return;
-  char byte;
-  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    ex->rc.ctx().Cancel();
-  }
+// handler runs; pipelined bytes end the watch without cancelling. A plain
+// completion handler on the session's strand: no coroutine per request.
+void WatchClient(tcp::socket& socket, std::shared_ptr<Exchange> ex) {
+  socket.async_wait(
+      tcp::socket::wait_read, [&socket, ex = std::move(ex)](boost::system::error_code ec) {
+        if (ec || !ex->waiting) return;
+        char byte;
+        ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          ex->rc.ctx().Cancel();
+        }
+      });
 }
 
 }  // namespace
@@ -650,7 +658,7 @@ asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::end
         live_.fetch_sub(1);
       },
       asio::detached);
-  asio::co_spawn(executor, WatchClient(socket, ex), asio::detached);
+  WatchClient(socket, ex);
 
   if (!ex->done) {
     if (ctx.deadline()) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "framework/text/local_time.h"
 #include "framework/utils/slices/slices.h"
 
 namespace qel::app::converter {
@@ -17,20 +18,7 @@ namespace {
 std::string LocalTimeString(std::int64_t seconds, std::int32_t nanos) {
   seconds += nanos / 1000000000;
   if (nanos % 1000000000 < 0) --seconds;  // nanos below zero borrow a second
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return "";
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900L,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  const long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out.push_back('Z');
-  } else {
-    const long minutes = std::labs(offset) / 60;
-    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60,
-                   minutes % 60);
-  }
-  return out;
+  return text::Rfc3339Local(static_cast<std::time_t>(seconds), text::UtcStyle::kZ);
 }
 
 std::optional<types::CascadingNodeMeta> MetaOf(bool has, const pb::CascadingNodeMeta& m) {

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "framework/logx/logx.h"
+#include "framework/text/local_time.h"
 #include "framework/utils/grpc/client_grpc/enum_name.h"
 
 namespace qel::app::svc {
@@ -21,16 +22,8 @@ namespace pb = ::tovra::qel::cascading;
 using Clock = std::chrono::steady_clock;
 
 std::string PingMessage(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  long offset = tm.tm_gmtoff;
-  if (offset == 0) return fmt::format("ping: {}Z", stamp);
-  char sign = offset < 0 ? '-' : '+';
-  offset = std::labs(offset);
-  return fmt::format("ping: {}{}{:02}:{:02}", stamp, sign, offset / 3600, offset % 3600 / 60);
+  return "ping: " +
+         text::Rfc3339Local(std::chrono::system_clock::to_time_t(now), text::UtcStyle::kZ);
 }
 
 PingSchedule AfterPing(Clock::time_point next, Clock::time_point now,

@@ -85,8 +85,11 @@ ClientConn::ClientConn(Config config, std::shared_ptr<grpc::Channel> channel)
 asio::awaitable<grpc::Status> ClientConn::Call(Context ctx, std::string_view method,
                                                StartFn start) const {
   const std::string language = MetadataSafe(ctx.language().value_or(""));
-  const std::vector<log::Attr> call_attrs = {
-      {"target", config_.Target}, {"method", std::string(method)}, {"language", language}};
+  // Only failures log; their attributes are made when one does.
+  auto call_attrs = [&] {
+    return std::vector<log::Attr>{
+        {"target", config_.Target}, {"method", std::string(method)}, {"language", language}};
+  };
   const int64_t attempts = std::max<int64_t>(config_.Retry.Retries, 1);
   auto executor = co_await asio::this_coro::executor;
 
@@ -105,7 +108,7 @@ asio::awaitable<grpc::Status> ClientConn::Call(Context ctx, std::string_view met
       co_return status;
     }
 
-    std::vector<log::Attr> attrs = call_attrs;
+    std::vector<log::Attr> attrs = call_attrs();
     attrs.push_back({"error", GrpcStatusError(status).Text()});
     log::Warn("the grpc invoke failure because transport failure", attrs);
 
@@ -122,7 +125,7 @@ asio::awaitable<grpc::Status> ClientConn::Call(Context ctx, std::string_view met
       co_return status;
     }
 
-    attrs = call_attrs;
+    attrs = call_attrs();
     attrs.push_back({"retry", std::to_string(i)});
     log::Info("retry invoke the grpc server ...", attrs);
   }

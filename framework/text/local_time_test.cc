@@ -1,0 +1,66 @@
+#include "framework/text/local_time.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace qel::text {
+namespace {
+
+// Each case runs in a fixed local zone given as POSIX TZ text, so no zone
+// database is needed; the process's zone comes back afterwards.
+class LocalTimeTest : public ::testing::Test {
+ protected:
+  void SetZone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_ =
+      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+};
+
+TEST_F(LocalTimeTest, Layouts) {
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  struct Case {
+    const char* zone;
+    std::time_t seconds;
+    int millis;
+    std::string rfc3339_z, rfc3339_millis_numeric, slash;
+  };
+  const Case cases[] = {
+      {"UTC0", 1700000000, 7, "2023-11-14T22:13:20Z", "2023-11-14T22:13:20.007+00:00",
+       "2023/11/14 22:13:20"},
+      {"CST-8", 1700000000, 999, "2023-11-15T06:13:20+08:00", "2023-11-15T06:13:20.999+08:00",
+       "2023/11/15 06:13:20"},
+      // Half-hour zone west of UTC, and an instant before 1970.
+      {"NST3:30", -1, 0, "1969-12-31T20:29:59-03:30", "1969-12-31T20:29:59.000-03:30",
+       "1969/12/31 20:29:59"},
+      // Daylight saving time in force (EU rules: summer offset +02:00).
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1720000000, 120, "2024-07-03T11:46:40+02:00",
+       "2024-07-03T11:46:40.120+02:00", "2024/07/03 11:46:40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    SetZone(c.zone);
+    EXPECT_EQ(Rfc3339Local(c.seconds, UtcStyle::kZ), c.rfc3339_z);
+    auto t = system_clock::from_time_t(c.seconds) + milliseconds(c.millis);
+    EXPECT_EQ(Rfc3339MillisLocal(t, UtcStyle::kNumeric), c.rfc3339_millis_numeric);
+    EXPECT_EQ(SlashDateTimeLocal(c.seconds), c.slash);
+  }
+}
+
+}  // namespace
+}  // namespace qel::text
