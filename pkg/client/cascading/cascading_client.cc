@@ -11,16 +11,16 @@ CascadingModuleClient::CascadingModuleClient(std::shared_ptr<client_grpc::Client
 
 // The start function is a named local: GCC 12 destroys a lambda temporary
 // passed to a coroutine inside a co_await expression twice.
-#define QEL_CASCADING_DEFINE(method, request, response)                                        \
-  boost::asio::awaitable<errors::Result<pb::response>> CascadingModuleClient::method(          \
-      Context ctx, pb::request req) const {                                                    \
-    auto start = [stub = stub_](grpc::ClientContext* c, const pb::request* q, pb::response* r, \
-                                std::function<void(grpc::Status)> done) {                      \
-      stub->async()->method(c, q, r, std::move(done));                                         \
-    };                                                                                         \
-    co_return co_await conn_->Invoke<pb::response>(                                            \
-        std::move(ctx), "/tovra.qel.cascading.CascadingModule/" #method, std::move(req),       \
-        std::move(start));                                                                     \
+#define QEL_CASCADING_DEFINE(method, request, response)                                  \
+  boost::asio::awaitable<errors::Result<pb::response>> CascadingModuleClient::method(    \
+      Context ctx, pb::request req) const {                                              \
+    auto start = [stub = stub_.get()](grpc::ClientContext* c, const pb::request& q,      \
+                                      grpc::CompletionQueue* cq) {                       \
+      return stub->PrepareAsync##method(c, q, cq);                                       \
+    };                                                                                   \
+    co_return co_await conn_->Invoke<pb::response>(                                      \
+        std::move(ctx), "/tovra.qel.cascading.CascadingModule/" #method, std::move(req), \
+        std::move(start));                                                               \
   }
 QEL_CASCADING_METHODS(QEL_CASCADING_DEFINE)
 #undef QEL_CASCADING_DEFINE

@@ -46,28 +46,6 @@ std::chrono::system_clock::time_point ToSystemClock(Context::Clock::time_point d
          std::chrono::duration_cast<std::chrono::system_clock::duration>(remaining);
 }
 
-// Starts one attempt and resumes the awaiting coroutine on its own executor
-// once gRPC reports the outcome on one of its threads.
-asio::awaitable<grpc::Status> AwaitAttempt(const ClientConn::StartFn& start,
-                                           std::shared_ptr<grpc::ClientContext> context) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(grpc::Status)>(
-      [&start, context = std::move(context)](auto handler) mutable {
-        using Handler = decltype(handler);
-        auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
-        // gRPC wants a copyable callback; the handler is move-only.
-        auto holder = std::make_shared<std::optional<Handler>>(std::move(handler));
-        start(std::move(context), [executor, holder](grpc::Status status) {
-          asio::post(executor, [holder, status = std::move(status)]() mutable {
-            Handler h = std::move(**holder);
-            holder->reset();
-            std::move(h)(std::move(status));
-          });
-        });
-      },
-      asio::use_awaitable);
-}
-
 }  // namespace
 
 DialOption WithMaxCallRecvMsgSize(int64_t bytes) {
@@ -80,10 +58,74 @@ DialOption WithMaxCallSendMsgSize(int64_t bytes) {
 }
 
 ClientConn::ClientConn(Config config, std::shared_ptr<grpc::Channel> channel)
-    : config_(std::move(config)), channel_(std::move(channel)) {}
+    : config_(std::move(config)), channel_(std::move(channel)), poller_([this] { Poll(); }) {}
 
-asio::awaitable<grpc::Status> ClientConn::Call(Context ctx, std::string_view method,
-                                               StartFn start) const {
+ClientConn::~ClientConn() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (PendingCall* call = in_flight_; call != nullptr; call = call->next_) {
+      call->context.TryCancel();
+    }
+  }
+  cq_.Shutdown();
+  poller_.join();
+}
+
+void ClientConn::Link(PendingCall* call) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  call->next_ = in_flight_;
+  if (in_flight_ != nullptr) in_flight_->prev_ = call;
+  in_flight_ = call;
+}
+
+void ClientConn::Unlink(PendingCall* call) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (call->prev_ != nullptr) call->prev_->next_ = call->next_;
+  if (call->next_ != nullptr) call->next_->prev_ = call->prev_;
+  if (in_flight_ == call) in_flight_ = call->next_;
+  call->prev_ = call->next_ = nullptr;
+}
+
+void ClientConn::Poll() {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq_.Next(&tag, &ok)) {
+    // A unary call's one tag always comes back; its status says how the
+    // call ended.
+    std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(tag));
+    Unlink(call.get());
+    asio::any_io_executor executor = std::move(call->executor_);
+    std::unique_ptr<PendingCall::Resume> resume = std::move(call->resume_);
+    asio::post(executor, [resume = std::move(resume), call = std::move(call)]() mutable {
+      (*resume)(std::move(call));
+    });
+  }
+}
+
+asio::awaitable<std::unique_ptr<PendingCall>> ClientConn::Run(
+    std::unique_ptr<PendingCall> call) const {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::unique_ptr<PendingCall>)>(
+      [this](auto handler, std::unique_ptr<PendingCall> call) {
+        using Handler = decltype(handler);
+        struct Resume final : PendingCall::Resume {
+          explicit Resume(Handler h) : handler(std::move(h)) {}
+          void operator()(std::unique_ptr<PendingCall> call) override {
+            std::move(handler)(std::move(call));
+          }
+          Handler handler;
+        };
+        call->executor_ = asio::prefer(asio::get_associated_executor(handler),
+                                       asio::execution::outstanding_work.tracked);
+        call->resume_ = std::make_unique<Resume>(std::move(handler));
+        Link(call.get());
+        // From here the completion queue owns the call until Poll takes it.
+        call.release()->Start(&cq_);
+      },
+      asio::use_awaitable, std::move(call));
+}
+
+asio::awaitable<std::unique_ptr<PendingCall>> ClientConn::Call(Context ctx, std::string_view method,
+                                                               MakeAttempt make) const {
   const std::string language = MetadataSafe(ctx.language().value_or(""));
   // Only failures log; their attributes are made when one does.
   auto call_attrs = [&] {
@@ -93,23 +135,23 @@ asio::awaitable<grpc::Status> ClientConn::Call(Context ctx, std::string_view met
   const int64_t attempts = std::max<int64_t>(config_.Retry.Retries, 1);
   auto executor = co_await asio::this_coro::executor;
 
-  grpc::Status status;
+  std::unique_ptr<PendingCall> call;
   for (int64_t i = 0; i < attempts; ++i) {
+    call = make();
     if (ctx.Cancelled()) {
       // Nobody waits for the answer any more: skip the network round trip.
-      status = grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+      call->status = grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
     } else {
-      auto context = std::make_shared<grpc::ClientContext>();
-      context->AddMetadata("lang", language);
-      if (ctx.deadline()) context->set_deadline(ToSystemClock(*ctx.deadline()));
-      status = co_await AwaitAttempt(start, std::move(context));
+      call->context.AddMetadata("lang", language);
+      if (ctx.deadline()) call->context.set_deadline(ToSystemClock(*ctx.deadline()));
+      call = co_await Run(std::move(call));
     }
-    if (status.ok() || channel_->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) {
-      co_return status;
+    if (call->status.ok() || channel_->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      co_return call;
     }
 
     std::vector<log::Attr> attrs = call_attrs();
-    attrs.push_back({"error", GrpcStatusError(status).Text()});
+    attrs.push_back({"error", GrpcStatusError(call->status).Text()});
     log::Warn("the grpc invoke failure because transport failure", attrs);
 
     if (!ctx.Done()) {
@@ -122,14 +164,14 @@ asio::awaitable<grpc::Status> ClientConn::Call(Context ctx, std::string_view met
     }
     if (ctx.Done()) {
       log::Error("context is done, retry is terminated");
-      co_return status;
+      co_return call;
     }
 
     attrs = call_attrs();
     attrs.push_back({"retry", std::to_string(i)});
     log::Info("retry invoke the grpc server ...", attrs);
   }
-  co_return status;
+  co_return call;
 }
 
 errors::Result<std::shared_ptr<ClientConn>> Dial(const Config& config,

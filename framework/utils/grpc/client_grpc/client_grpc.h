@@ -1,23 +1,30 @@
 // The connection to one backend gRPC service and the wrapper every call goes
 // through: it puts the caller's language into the call metadata under `lang`,
 // gives the call the caller's deadline and retries it only while the channel
-// is in TRANSIENT_FAILURE. Calls use gRPC's callback API and resume the
-// awaiting coroutine on its own executor, so no thread waits on the backend.
+// is in TRANSIENT_FAILURE. Calls complete on the connection's completion
+// queue, which one thread polls, and resume the awaiting coroutine on its own
+// executor: no thread waits on any one call.
 //
 // A ClientConn is read-only after construction: any number of coroutines on
 // any threads may call through one at once.
 #pragma once
 
+#include <absl/functional/function_ref.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,59 +45,122 @@ DialOption WithMaxCallRecvMsgSize(int64_t bytes);
 // is larger than `bytes`.
 DialOption WithMaxCallSendMsgSize(int64_t bytes);
 
+// One attempt of a unary call, in flight on its connection's completion
+// queue. The connection's poller thread takes it back when gRPC reports the
+// outcome and resumes the awaiting coroutine on that coroutine's executor.
+class PendingCall {
+ public:
+  virtual ~PendingCall() = default;
+
+  // Resumes the coroutine that waits for the call, handing the call back.
+  struct Resume {
+    virtual ~Resume() = default;
+    virtual void operator()(std::unique_ptr<PendingCall> call) = 0;
+  };
+
+  grpc::ClientContext context;
+  // The outcome, set by gRPC before the call comes back.
+  grpc::Status status;
+
+ protected:
+  // Starts the call on `cq`, with `this` as its completion tag.
+  virtual void Start(grpc::CompletionQueue* cq) = 0;
+
+ private:
+  friend class ClientConn;
+  std::unique_ptr<Resume> resume_;
+  // Keeps the awaiting coroutine's event loop running while the call is out.
+  boost::asio::any_io_executor executor_;
+  // Links of the connection's list of calls in flight.
+  PendingCall* prev_ = nullptr;
+  PendingCall* next_ = nullptr;
+};
+
+// A unary call of a typed stub, answering into its own message.
+// `start_call(context, request, cq)` is the stub's PrepareAsync method.
+template <class Req, class Resp, class StartCall>
+class UnaryCall final : public PendingCall {
+ public:
+  UnaryCall(const Req& request, const StartCall& start_call)
+      : request_(request), start_call_(start_call) {}
+
+  Resp response;
+
+ protected:
+  void Start(grpc::CompletionQueue* cq) override {
+    reader_ = start_call_(&context, request_, cq);
+    reader_->StartCall();
+    reader_->Finish(&response, &status, this);
+  }
+
+ private:
+  const Req& request_;
+  const StartCall& start_call_;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> reader_;
+};
+
 class ClientConn {
  public:
-  // Starts one attempt of a call on `context`, calling `done` exactly once
-  // with the outcome (from any thread).
-  using StartFn = std::function<void(std::shared_ptr<grpc::ClientContext> context,
-                                     std::function<void(grpc::Status)> done)>;
+  // Makes a fresh attempt, not started yet.
+  using MakeAttempt = absl::FunctionRef<std::unique_ptr<PendingCall>()>;
 
   ClientConn(Config config, std::shared_ptr<grpc::Channel> channel);
+  // Cancels the calls still in flight and waits until gRPC has given each
+  // back, so no call outlives the connection.
+  ~ClientConn();
+  ClientConn(const ClientConn&) = delete;
+  ClientConn& operator=(const ClientConn&) = delete;
 
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   // The target text the connection was made for.
   const std::string& target() const { return config_.Target; }
 
   // One unary call of `method` (its full name) through the wrapper.
-  // `start_call` is the typed stub's callback-API method, for example
-  // `[stub](auto* c, auto* q, auto* r, auto done) { stub->async()->Ping(c, q, r, done); }`.
+  // `start_call` is the typed stub's PrepareAsync method, for example
+  // `[stub](auto* c, const auto& q, auto* cq) { return stub->PrepareAsyncPing(c, q, cq); }`.
   // Parameters are taken by value so the coroutine owns them however it is
   // awaited.
   template <class Resp, class Req, class StartCall>
   boost::asio::awaitable<errors::Result<Resp>> Invoke(Context ctx, std::string_view method,
                                                       Req request, StartCall start_call) const {
-    std::shared_ptr<Resp> response;
+    using Attempt = UnaryCall<Req, Resp, StartCall>;
     // Named, not a temporary in the co_await below: GCC 12 destroys a lambda
     // temporary passed to a coroutine inside a co_await expression twice.
-    StartFn start = [&](std::shared_ptr<grpc::ClientContext> context,
-                        std::function<void(grpc::Status)> done) {
-      // Each attempt answers into a fresh message that the gRPC callback
-      // co-owns, so nothing it writes to can go away under it.
-      auto attempt_response = std::make_shared<Resp>();
-      response = attempt_response;
-      grpc::ClientContext* raw_context = context.get();
-      start_call(raw_context, &request, attempt_response.get(),
-                 [context = std::move(context), attempt_response,
-                  done = std::move(done)](grpc::Status s) { done(std::move(s)); });
+    auto make = [&]() -> std::unique_ptr<PendingCall> {
+      return std::make_unique<Attempt>(request, start_call);
     };
-    grpc::Status status = co_await Call(std::move(ctx), method, std::move(start));
+    std::unique_ptr<PendingCall> last = co_await Call(std::move(ctx), method, make);
     errors::Result<Resp> result;
-    if (status.ok()) {
-      result.value = std::move(*response);
+    if (last->status.ok()) {
+      result.value = std::move(static_cast<Attempt&>(*last).response);
     } else {
-      result.error = StatusError(std::move(status));
+      result.error = StatusError(std::move(last->status));
     }
     co_return result;
   }
 
-  // The wrapper itself over a type-erased attempt: metadata, deadline, retry
-  // decision, pause and log lines. Gives the last attempt's status.
-  boost::asio::awaitable<grpc::Status> Call(Context ctx, std::string_view method,
-                                            StartFn start) const;
+  // The wrapper itself over type-erased attempts: metadata, deadline, retry
+  // decision, pause and log lines. Gives back the last attempt, its status
+  // set.
+  boost::asio::awaitable<std::unique_ptr<PendingCall>> Call(Context ctx, std::string_view method,
+                                                            MakeAttempt make) const;
 
  private:
+  // Sends `call` and resumes with it once gRPC has given it back.
+  boost::asio::awaitable<std::unique_ptr<PendingCall>> Run(std::unique_ptr<PendingCall> call) const;
+  // Takes the finished calls off the completion queue until it shuts down.
+  void Poll();
+  void Link(PendingCall* call) const;
+  void Unlink(PendingCall* call) const;
+
   Config config_;
   std::shared_ptr<grpc::Channel> channel_;
+  // Unary calls complete here. One thread polls it, so a finished call costs
+  // one hand-over to the awaiting coroutine's event loop.
+  mutable grpc::CompletionQueue cq_;
+  mutable std::mutex mu_;
+  mutable PendingCall* in_flight_ = nullptr;
+  std::thread poller_;
 };
 
 // Creates the connection for `config.Target` from `options` in their order,

@@ -73,18 +73,23 @@ std::shared_ptr<ClientConn> MustDial(const std::string& target, int64_t retries,
   return conn.value;
 }
 
-asio::awaitable<errors::Result<pb::GetCurrentNodeResponse>> GetCurrentNode(
-    std::shared_ptr<ClientConn> conn, Context ctx) {
+asio::awaitable<errors::Result<pb::GetCurrentNodeResponse>> GetCurrentNodeOn(const ClientConn& conn,
+                                                                             Context ctx) {
   auto stub =
-      std::shared_ptr<pb::CascadingModule::Stub>(pb::CascadingModule::NewStub(conn->channel()));
+      std::shared_ptr<pb::CascadingModule::Stub>(pb::CascadingModule::NewStub(conn.channel()));
   pb::GetCurrentNodeRequest req;
   req.set_details_required(true);
-  auto start = [stub](grpc::ClientContext* c, const pb::GetCurrentNodeRequest* q,
-                      pb::GetCurrentNodeResponse* r, std::function<void(grpc::Status)> done) {
-    stub->async()->GetCurrentNode(c, q, r, std::move(done));
+  auto start = [stub](grpc::ClientContext* c, const pb::GetCurrentNodeRequest& q,
+                      grpc::CompletionQueue* cq) {
+    return stub->PrepareAsyncGetCurrentNode(c, q, cq);
   };
-  co_return co_await conn->Invoke<pb::GetCurrentNodeResponse>(std::move(ctx), kGetCurrentNode, req,
-                                                              std::move(start));
+  co_return co_await conn.Invoke<pb::GetCurrentNodeResponse>(std::move(ctx), kGetCurrentNode, req,
+                                                             std::move(start));
+}
+
+asio::awaitable<errors::Result<pb::GetCurrentNodeResponse>> GetCurrentNode(
+    std::shared_ptr<ClientConn> conn, Context ctx) {
+  co_return co_await GetCurrentNodeOn(*conn, std::move(ctx));
 }
 
 template <class T>
@@ -259,6 +264,30 @@ TEST(ClientConnTest, PendingCallDoesNotHoldTheEventLoop) {
 
   EXPECT_TRUE(result.ok());
   EXPECT_EQ(call_done_when_timer_fired, std::optional<bool>(false));
+}
+
+// Closing the connection cancels what is still out, so a backend that never
+// answers cannot hold up a stop.
+TEST(ClientConnTest, ClosingCancelsCallsInFlight) {
+  testing::FakeCascadingBackend backend;
+  backend.SetHandler([](const auto&, const auto&, auto*) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return grpc::Status::OK;
+  });
+  auto conn = MustDial(backend.address(), 1, std::chrono::milliseconds(10));
+  asio::io_context ioc;
+  // As in the server, the coroutine does not own the connection.
+  asio::co_spawn(ioc, GetCurrentNodeOn(*conn, Context::Background()), asio::detached);
+  for (int i = 0; i < 400 && backend.Calls().empty(); ++i) {
+    ioc.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(backend.Calls().size(), 1u);
+
+  // The event loop has stopped with the call out, the way a server stops.
+  auto started = std::chrono::steady_clock::now();
+  conn.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 TEST(DialTest, RefusesWithoutTransportSecurity) {

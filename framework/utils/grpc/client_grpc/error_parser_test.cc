@@ -195,10 +195,8 @@ TEST_F(ErrorParserTest, ReadsTheRecordSentByABackend) {
   boost::asio::co_spawn(
       ioc,
       [&]() -> boost::asio::awaitable<void> {
-        auto start = [stub](grpc::ClientContext* c, const pb::PingRequest* q, pb::PingResponse* r,
-                            std::function<void(grpc::Status)> done) {
-          stub->async()->Ping(c, q, r, std::move(done));
-        };
+        auto start = [stub](grpc::ClientContext* c, const pb::PingRequest& q,
+                            grpc::CompletionQueue* cq) { return stub->PrepareAsyncPing(c, q, cq); };
         auto result = co_await conn.value->Invoke<pb::PingResponse>(
             Context::Background(), "/tovra.qel.cascading.CascadingModule/Ping", pb::PingRequest(),
             std::move(start));
