@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "cmd/qel-bff-api/internal/config/config.h"
 #include "cmd/qel-bff-api/internal/handler/routes.h"
@@ -84,7 +85,12 @@ int main(int argc, char** argv) {
   }
   const qel::app::config::Config& c = loaded.value;
 
-  auto made = qel::rest::Server::New(c.Rest);
+  // One busy thread per core: the backend connection's poller thread takes
+  // the place of one event-loop thread.
+  qel::rest::ServerOptions options;
+  const unsigned cores = std::thread::hardware_concurrency();
+  options.threads = cores > 1 ? cores - 1 : 1;
+  auto made = qel::rest::Server::New(c.Rest, options);
   if (made.error) {
     PrintError(made.error.Text());
     return 1;

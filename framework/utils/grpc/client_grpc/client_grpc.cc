@@ -2,6 +2,7 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <boost/asio/associated_executor.hpp>
@@ -87,6 +88,7 @@ void ClientConn::Unlink(PendingCall* call) const {
 }
 
 void ClientConn::Poll() {
+  pthread_setname_np(pthread_self(), "grpc-poller");
   void* tag = nullptr;
   bool ok = false;
   while (cq_.Next(&tag, &ok)) {
