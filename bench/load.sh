@@ -5,12 +5,16 @@
 # same concurrency, and prints both throughputs, their ratio, the latency
 # percentiles and the service's peak resident memory.
 #
-# Settings (environment): BENCH_SECONDS (10), BENCH_CONNECTIONS (64),
-# BUILD_DIR (build-bench, configured for Release when new). Everything runs on this machine's loopback only.
+# The two sides run in turns for a few rounds and the medians count.
+#
+# Settings (environment): BENCH_SECONDS (10) per side and round, BENCH_ROUNDS
+# (3), BENCH_CONNECTIONS (64), BUILD_DIR (build-bench, configured for Release
+# when new). Everything runs on this machine's loopback only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${BENCH_SECONDS:-10}
+rounds=${BENCH_ROUNDS:-3}
 connections=${BENCH_CONNECTIONS:-64}
 build_dir=${BUILD_DIR:-build-bench}
 
@@ -80,8 +84,11 @@ service_pid=$!
 pids+=("$service_pid")
 
 url="http://127.0.0.1:$service_port/v1/nodes/current?details_required=true"
+# Both programs start at once; the backend may still be coming up.
 for _ in $(seq 1 100); do
-  if curl -sf -o "$work/first.json" "$url" 2>/dev/null; then break; fi
+  if curl -sf -o "$work/first.json" "$url" 2>/dev/null && grep -q '"code":0' "$work/first.json"; then
+    break
+  fi
   sleep 0.1
 done
 if ! grep -q '"code":0' "$work/first.json" 2>/dev/null; then
@@ -90,17 +97,6 @@ if ! grep -q '"code":0' "$work/first.json" 2>/dev/null; then
   exit 1
 fi
 
-echo "== warm-up"
-wrk -t2 -c"$connections" -d2s "$url" >/dev/null
-echo "== service through HTTP: wrk -t2 -c$connections -d${seconds}s"
-wrk -t2 -c"$connections" -d"${seconds}s" --latency "$url" >"$work/wrk.txt"
-service_peak_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$service_pid/status")
-service_rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$service_pid/status")
-
-echo "== backend directly: grpc_load --concurrency $connections --seconds $seconds"
-"$load_bin" --target "127.0.0.1:$backend_port" --concurrency "$connections" \
-  --seconds "$seconds" --warmup-seconds 2 >"$work/grpc.txt"
-
 # wrk writes latencies with units (us, ms, s); these are turned into ms.
 to_ms() {
   awk -v v="$1" 'BEGIN {
@@ -108,25 +104,48 @@ to_ms() {
     if (v ~ /us$/) n = n / 1000; else if (v ~ /ms$/) n = n; else if (v ~ /s$/) n = n * 1000
     printf "%.3f", n }'
 }
-wrk_pct() { to_ms "$(awk -v p="$1%" '$1 == p {print $2}' "$work/wrk.txt")"; }
-grpc_val() { tr ' ' '\n' <"$work/grpc.txt" | awk -F= -v k="$1" '$1 == k {print $2}'; }
+wrk_pct() { to_ms "$(awk -v p="$1%" '$1 == p {print $2}' "$2")"; }
+grpc_val() { tr ' ' '\n' <"$2" | awk -F= -v k="$1" '$1 == k {print $2}'; }
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-http_rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.txt")
-http_non2xx=$(awk '/Non-2xx/ {print $NF}' "$work/wrk.txt")
-http_errors=$(awk '/Socket errors/ {print}' "$work/wrk.txt")
-grpc_rps=$(grpc_val rps)
+echo "== warm-up"
+wrk -t2 -c"$connections" -d2s "$url" >/dev/null
+"$load_bin" --target "127.0.0.1:$backend_port" --concurrency "$connections" \
+  --seconds 1 --warmup-seconds 1 >/dev/null
 
-printf '\n%-22s %12s %10s %10s %10s %10s\n' "" "req/s" "p50 ms" "p75 ms" "p90 ms" "p99 ms"
-printf '%-22s %12s %10s %10s %10s %10s\n' "service (HTTP, wrk)" "$http_rps" \
-  "$(wrk_pct 50)" "$(wrk_pct 75)" "$(wrk_pct 90)" "$(wrk_pct 99)"
-printf '%-22s %12s %10s %10s %10s %10s\n' "backend (gRPC, C++)" "$grpc_rps" \
-  "$(grpc_val p50_ms)" "$(grpc_val p75_ms)" "$(grpc_val p90_ms)" "$(grpc_val p99_ms)"
+# The two sides run in turns, so a change in the machine's speed (other
+# guests, frequency) weighs on both alike; the medians of the rounds count.
+printf '\n%-6s %-22s %12s %10s %10s %10s %10s\n' "round" "" "req/s" "p50 ms" "p75 ms" "p90 ms" "p99 ms"
+: >"$work/ratios"
+: >"$work/p99_ratios"
+non2xx_total=0
+errors_total=0
+for round in $(seq 1 "$rounds"); do
+  wrk -t2 -c"$connections" -d"${seconds}s" --latency "$url" >"$work/wrk.$round"
+  "$load_bin" --target "127.0.0.1:$backend_port" --concurrency "$connections" \
+    --seconds "$seconds" --warmup-seconds 0 >"$work/grpc.$round"
+  w=$work/wrk.$round
+  g=$work/grpc.$round
+  http_rps=$(awk '/^Requests\/sec:/ {print $2}' "$w")
+  grpc_rps=$(grpc_val rps "$g")
+  printf '%-6s %-22s %12s %10s %10s %10s %10s\n' "$round" "service (HTTP, wrk)" "$http_rps" \
+    "$(wrk_pct 50 "$w")" "$(wrk_pct 75 "$w")" "$(wrk_pct 90 "$w")" "$(wrk_pct 99 "$w")"
+  printf '%-6s %-22s %12s %10s %10s %10s %10s\n' "" "backend (gRPC, C++)" "$grpc_rps" \
+    "$(grpc_val p50_ms "$g")" "$(grpc_val p75_ms "$g")" "$(grpc_val p90_ms "$g")" "$(grpc_val p99_ms "$g")"
+  awk -v a="$http_rps" -v b="$grpc_rps" 'BEGIN {printf "%.3f\n", a / b}' >>"$work/ratios"
+  awk -v a="$(wrk_pct 99 "$w")" -v b="$(grpc_val p99_ms "$g")" 'BEGIN {printf "%.3f\n", a / b}' \
+    >>"$work/p99_ratios"
+  non2xx=$(awk '/Non-2xx/ {print $NF}' "$w")
+  non2xx_total=$((non2xx_total + ${non2xx:-0}))
+  errors_total=$((errors_total + $(grpc_val errors "$g")))
+  if grep -q 'Socket errors' "$w"; then echo "       wrk: $(grep 'Socket errors' "$w")"; fi
+done
+service_peak_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$service_pid/status")
+service_rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$service_pid/status")
+
 echo
-ratio=$(awk -v a="$http_rps" -v b="$grpc_rps" 'BEGIN {printf "%.2f", a / b}')
-p99_ratio=$(awk -v a="$(wrk_pct 99)" -v b="$(grpc_val p99_ms)" 'BEGIN {printf "%.2f", a / b}')
-echo "throughput ratio (service / direct): $ratio   (target >= 0.60)"
-echo "p99 ratio (service / direct):        $p99_ratio   (target <= 1.50)"
+echo "throughput ratio (service / direct): $(median <"$work/ratios" | xargs printf '%.2f')   (median of $rounds rounds: $(tr '\n' ' ' <"$work/ratios"); target >= 0.60)"
+echo "p99 ratio (service / direct):        $(median <"$work/p99_ratios" | xargs printf '%.2f')   (median of $rounds rounds: $(tr '\n' ' ' <"$work/p99_ratios"); target <= 1.50)"
 echo "service peak resident memory:        $((service_peak_kb / 1024)) MiB (VmHWM; now $((service_rss_kb / 1024)) MiB; target < 40 MB)"
-[ -n "$http_non2xx" ] && echo "non-2xx answers from the service:    $http_non2xx"
-[ -n "$http_errors" ] && echo "wrk: $http_errors"
-echo "gRPC errors:                         $(grpc_val errors)"
+echo "non-2xx answers from the service:    $non2xx_total"
+echo "gRPC errors:                         $errors_total"
