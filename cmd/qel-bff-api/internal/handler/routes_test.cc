@@ -145,6 +145,12 @@ class RoutesTest : public ::testing::Test {
     setenv("TZ", "UTC0", 1);
     tzset();
     log::SetSink([](std::string_view) {});
+    // Set once: the sink runs under the log's own lock, so setting it while
+    // holding log_mu_ could deadlock against a server thread writing a line.
+    logx::SetSink([](std::string_view line) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      log_lines_.emplace_back(line);
+    });
     languages::RegisterLanguages();
     ASSERT_FALSE(i18n::LoadCatalogue("/nonexistent/languages"));
     entity::RegisterProgramCodes();
@@ -183,10 +189,6 @@ class RoutesTest : public ::testing::Test {
     backend_->Reset();
     std::lock_guard<std::mutex> lock(log_mu_);
     log_lines_.clear();
-    logx::SetSink([](std::string_view line) {
-      std::lock_guard<std::mutex> lock(log_mu_);
-      log_lines_.emplace_back(line);
-    });
   }
 
   static Answer Do(std::string_view method, std::string_view target, std::string body = "",
