@@ -5,8 +5,8 @@
 // queue, which one thread polls, and resume the awaiting coroutine on its own
 // executor: no thread waits on any one call.
 //
-// A ClientConn is read-only after construction: any number of coroutines on
-// any threads may call through one at once.
+// Any coroutines on any threads may call through one ClientConn at once: its
+// settings never change and its list of calls out is kept under a mutex.
 #pragma once
 
 #include <absl/functional/function_ref.h>
