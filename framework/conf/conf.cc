@@ -273,7 +273,7 @@ errors::Result<json::value> ParseToml(const std::string& text, const std::string
 // ---- Reading the JSON data model into records ----
 
 std::string FormatOptions(const std::vector<std::string>& options) {
-  return "[" + fmt::format("{}", fmt::join(options, " ")) + "]";
+  return fmt::format("[{}]", fmt::join(options, " "));
 }
 
 struct Range {
