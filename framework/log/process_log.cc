@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "framework/text/local_time.h"
+#include "framework/text/quote.h"
 
 namespace qel::log {
 namespace {
@@ -39,37 +40,11 @@ bool NeedsQuote(std::string_view v) {
 }
 
 void AppendValue(std::string& out, std::string_view v) {
-  if (!NeedsQuote(v)) {
+  if (NeedsQuote(v)) {
+    out += text::Quote(v);
+  } else {
     out.append(v);
-    return;
   }
-  out.push_back('"');
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 }  // namespace

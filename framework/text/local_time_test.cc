@@ -2,34 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
+
+#include "framework/text/testing/fixed_zone.h"
 
 namespace qel::text {
 namespace {
 
-// Each case runs in a fixed local zone given as POSIX TZ text, so no zone
-// database is needed; the process's zone comes back afterwards.
-class LocalTimeTest : public ::testing::Test {
- protected:
-  void SetZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_ =
-      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
-};
+// Each case runs in a fixed local zone.
+using LocalTimeTest = testing::FixedZoneTest;
 
 TEST_F(LocalTimeTest, Layouts) {
   using std::chrono::milliseconds;

@@ -9,31 +9,12 @@
 #include <string>
 
 #include "framework/record/json.h"
+#include "framework/text/testing/fixed_zone.h"
 
 namespace qel::app::converter {
 namespace {
 
-// Runs a test body in a fixed local zone (POSIX TZ text, so no zone database
-// is needed) and restores the process's zone afterwards.
-class ZoneTest : public ::testing::Test {
- protected:
-  void SetZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_ =
-      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
-};
+using ZoneTest = testing::FixedZoneTest;
 
 template <class M>
 M Parse(const std::string& text) {
