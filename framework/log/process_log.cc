@@ -1,7 +1,5 @@
 #include "framework/log/process_log.h"
 
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
