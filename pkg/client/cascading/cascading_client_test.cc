@@ -13,11 +13,13 @@
 
 #include "framework/utils/grpc/client_grpc/status_error.h"
 #include "framework/utils/grpc/client_grpc/testing/fake_cascading_backend.h"
+#include "framework/utils/grpc/client_grpc/testing/run_to_end.h"
 
 namespace qel::cascading {
 namespace {
 
 namespace asio = boost::asio;
+using qel::testing::RunToEnd;
 namespace pb = ::tovra::qel::cascading;
 using ::testing::StartsWith;
 
@@ -30,18 +32,6 @@ Config TestConfig(const std::string& target, int64_t max_recv, int64_t max_send)
   c.MaxCallRecvMsgSize = max_recv;
   c.MaxCallSendMsgSize = max_send;
   return c;
-}
-
-template <class T>
-T RunToEnd(asio::awaitable<T> task) {
-  asio::io_context ioc;
-  std::optional<T> out;
-  asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  ioc.run();
-  return std::move(*out);
 }
 
 pb::PingRequest PingOf(size_t bytes) {

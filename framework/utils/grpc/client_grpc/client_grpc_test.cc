@@ -19,11 +19,13 @@
 #include "api/tovra/svc/cascading/cascading.grpc.pb.h"
 #include "framework/log/process_log.h"
 #include "framework/utils/grpc/client_grpc/testing/fake_cascading_backend.h"
+#include "framework/utils/grpc/client_grpc/testing/run_to_end.h"
 
 namespace qel::client_grpc {
 namespace {
 
 namespace asio = boost::asio;
+using qel::testing::RunToEnd;
 namespace pb = ::tovra::qel::cascading;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -90,23 +92,6 @@ asio::awaitable<errors::Result<pb::GetCurrentNodeResponse>> GetCurrentNodeOn(con
 asio::awaitable<errors::Result<pb::GetCurrentNodeResponse>> GetCurrentNode(
     std::shared_ptr<ClientConn> conn, Context ctx) {
   co_return co_await GetCurrentNodeOn(*conn, std::move(ctx));
-}
-
-template <class T>
-T RunToEnd(asio::io_context& ioc, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  ioc.run();
-  return std::move(*out);
-}
-
-template <class T>
-T RunToEnd(asio::awaitable<T> task) {
-  asio::io_context ioc;
-  return RunToEnd(ioc, std::move(task));
 }
 
 TEST(ClientConnTest, SendsTheContextLanguageAsLangMetadata) {
