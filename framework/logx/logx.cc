@@ -85,7 +85,8 @@ void Write(Level level, const Context* ctx, std::string_view content) {
   std::string_view span = ctx ? std::string_view(ctx->span_id()) : std::string_view();
   std::unique_lock<std::mutex> lock(mu);
   const Encoding encoding = options.encoding;
-  const std::string service_name = options.service_name;
+  // Only the JSON encoding names the service.
+  const std::string service_name = encoding == Encoding::kJson ? options.service_name : "";
   lock.unlock();
   // The line is made outside the lock; only the write is serialised.
   if (encoding == Encoding::kJson) {
