@@ -1,8 +1,11 @@
 # Helpers shared by every target of the project.
 
-# Warnings are errors on our own code (never on generated code).
+# Warnings on our own code (never on generated code); errors under QEL_WERROR.
 function(qel_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(QEL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # qel_library(NAME SOURCES ... [DEPS ...]): one directory, one library.

@@ -13,6 +13,7 @@ packages=(
   libicu-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   wrk curl ccache clang-format
+  clang libclang-rt-14-dev python3
 )
 
 missing=()
