@@ -281,7 +281,9 @@ struct Range {
   bool min_open = false, max_open = false;
 };
 
-std::optional<Range> ParseRange(std::string_view text) {
+// Bounds are numbers, or duration texts ("[0s:24h]") for a duration key,
+// held as nanoseconds.
+std::optional<Range> ParseRange(std::string_view text, bool durations) {
   if (text.size() < 3) return std::nullopt;
   Range r;
   if (text.front() != '[' && text.front() != '(') return std::nullopt;
@@ -291,8 +293,14 @@ std::optional<Range> ParseRange(std::string_view text) {
   std::string_view inner = text.substr(1, text.size() - 2);
   size_t colon = inner.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto bound = [](std::string_view b, std::optional<double>& out) {
+  auto bound = [durations](std::string_view b, std::optional<double>& out) {
     if (b.empty()) return true;
+    if (durations) {
+      errors::Result<std::chrono::nanoseconds> d = ParseDuration(b);
+      if (d.error) return false;
+      out = static_cast<double>(d.value.count());
+      return true;
+    }
     double d = 0;
     auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), d);
     if (ec != std::errc() || p != b.data() + b.size()) return false;
@@ -305,13 +313,14 @@ std::optional<Range> ParseRange(std::string_view text) {
   return r;
 }
 
-Error CheckNumber(double d, std::string_view shown, const detail::Site& site) {
+Error CheckNumber(double d, std::string_view shown, const detail::Site& site,
+                  bool duration = false) {
   if (site.tag.positive && !(d > 0)) {
     return Error::New(
         fmt::format("error: value \"{}\" of field {} must be positive", shown, Quote(site.path)));
   }
   if (site.tag.range.empty()) return Error();
-  std::optional<Range> r = ParseRange(site.tag.range);
+  std::optional<Range> r = ParseRange(site.tag.range, duration);
   if (!r) {
     return Error::New(
         fmt::format("bad range \"{}\" declared for field {}", site.tag.range, Quote(site.path)));
@@ -510,9 +519,9 @@ Error ReadValue(const json::value& v, std::chrono::nanoseconds& out, const Site&
   if (d.error) {
     return Error::Wrap(fmt::format("field {}: {}", Quote(site.path), d.error.Text()), d.error);
   }
-  if (site.tag.positive && d.value.count() <= 0) {
-    return Error::New(fmt::format("error: value \"{}\" of field {} must be positive",
-                                  FormatDuration(d.value), Quote(site.path)));
+  if (Error e = CheckNumber(static_cast<double>(d.value.count()), FormatDuration(d.value), site,
+                            /*duration=*/true)) {
+    return e;
   }
   out = d.value;
   return Error();
@@ -555,21 +564,25 @@ json::value DefaultJson(std::string_view text, bool as_text) {
 }  // namespace detail
 
 errors::Result<json::value> ReadFile(const std::string& path) {
-  std::optional<Format> format = FormatOf(path);
-  if (!format) return {{}, Error::New("unrecognized file type: " + path)};
+  if (!FormatOf(path)) return {{}, Error::New("unrecognized file type: " + path)};
   errors::Result<std::string> text = ReadAll(path);
   if (text.error) return {{}, text.error};
-  if (std::all_of(text.value.begin(), text.value.end(),
-                  [](unsigned char c) { return std::isspace(c); })) {
+  return Parse(text.value, path);
+}
+
+errors::Result<json::value> Parse(const std::string& text, const std::string& path) {
+  std::optional<Format> format = FormatOf(path);
+  if (!format) return {{}, Error::New("unrecognized file type: " + path)};
+  if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); })) {
     return {{}, Error::New(fmt::format("read {}: the file is empty", path))};
   }
   switch (*format) {
     case Format::kJson:
-      return ParseJson(text.value);
+      return ParseJson(text);
     case Format::kYaml:
-      return ParseYaml(text.value);
+      return ParseYaml(text);
     case Format::kToml:
-      return ParseToml(text.value, path);
+      return ParseToml(text, path);
   }
   return {{}, Error::New("unrecognized file type: " + path)};
 }
@@ -679,6 +692,5 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   if (minutes > 0) return sign + fmt::format("{}m", minutes) + seconds;
   return sign + seconds;
 }
-
 
 }  // namespace qel::conf

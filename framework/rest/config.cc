@@ -76,7 +76,8 @@ const conf::Schema<RestConf>& RestConfSchema() {
         .Field("Verbose", &RestConf::Verbose, conf::Optional())
         .Field("MaxConns", &RestConf::MaxConns, conf::Default("10000"))
         .Field("MaxBytes", &RestConf::MaxBytes, conf::Default("1048576"))
-        .Field("Timeout", &RestConf::Timeout, conf::Default("3000"))
+        // A day at most: any deadline made from it stays far from overflow.
+        .Field("Timeout", &RestConf::Timeout, conf::Default("3000").InRange("[0:86400000]"))
         .Field("CpuThreshold", &RestConf::CpuThreshold, conf::Default("900").InRange("[0:1000)"))
         .Block("Signature", &RestConf::Signature, signature, conf::Optional())
         .Block("Middlewares", &RestConf::Middlewares, middlewares)

@@ -6,7 +6,8 @@ const conf::Schema<Config>& ConfigSchema() {
   static const conf::Schema<Config> schema = [] {
     conf::Schema<client_grpc::RetryConfig> retry;
     retry.Field("retries", &client_grpc::RetryConfig::Retries)
-        .Field("interval", &client_grpc::RetryConfig::Interval);
+        .Field("interval", &client_grpc::RetryConfig::Interval,
+               conf::Required().InRange("[0s:24h]"));
     conf::Schema<client_grpc::Config> client;
     client.Field("name", &client_grpc::Config::Name)
         .Field("target", &client_grpc::Config::Target)
@@ -19,7 +20,8 @@ const conf::Schema<Config>& ConfigSchema() {
     conf::Schema<Config> config;
     config.Inline(&Config::Rest, rest::RestConfSchema())
         .Block("cascading-grpc", &Config::CascadingClient, cascading)
-        .Field("ping-client-interval", &Config::PingClientInterval, conf::Default("10s").Positive())
+        .Field("ping-client-interval", &Config::PingClientInterval,
+               conf::Default("10s").Positive().InRange("(0s:24h]"))
         .Field("lang", &Config::DefaultLanguage);
     return config;
   }();

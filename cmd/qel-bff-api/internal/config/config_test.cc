@@ -207,6 +207,31 @@ TEST(ConfigTest, LoadsEachFormatWithTheSameRules) {
        "error: value \"0s\" of field \"ping-client-interval\" must be positive", nullptr},
       {"ping period negative", [](json::object& f) { f["ping-client-interval"] = "-5s"; },
        "error: value \"-5s\" of field \"ping-client-interval\" must be positive", nullptr},
+      // Periods and time limits stay far from overflowing a deadline.
+      {"timeout over a day", [](json::object& f) { f["Timeout"] = 9223372036854775807; },
+       "error: value \"9223372036854775807\" of field \"Timeout\" is not in range "
+       "\"[0:86400000]\"",
+       nullptr},
+      {"timeout negative", [](json::object& f) { f["Timeout"] = -1; },
+       "error: value \"-1\" of field \"Timeout\" is not in range \"[0:86400000]\"", nullptr},
+      {"retry interval over a day",
+       [](json::object& f) {
+         f["cascading-grpc"].as_object()["retry"].as_object()["interval"] = "2562047h";
+       },
+       "error: value \"2562047h0m0s\" of field \"cascading-grpc.retry.interval\" is not in "
+       "range \"[0s:24h]\"",
+       nullptr},
+      {"retry interval negative",
+       [](json::object& f) {
+         f["cascading-grpc"].as_object()["retry"].as_object()["interval"] = "-1s";
+       },
+       "error: value \"-1s\" of field \"cascading-grpc.retry.interval\" is not in range "
+       "\"[0s:24h]\"",
+       nullptr},
+      {"ping period over a day", [](json::object& f) { f["ping-client-interval"] = "25h"; },
+       "error: value \"25h0m0s\" of field \"ping-client-interval\" is not in range "
+       "\"(0s:24h]\"",
+       nullptr},
       {"ping period not a duration", [](json::object& f) { f["ping-client-interval"] = "ten"; },
        "field \"ping-client-interval\": invalid duration \"ten\"", nullptr},
       {"port of the wrong type", [](json::object& f) { f["Port"] = "8888"; },
