@@ -65,12 +65,14 @@ std::optional<Entry> ParseEntry(std::string_view entry) {
 std::vector<icu::Locale> ParseAcceptLanguage(std::string_view value) {
   std::vector<Entry> entries;
   size_t pos = 0;
-  while (pos <= value.size()) {
+  size_t looked = 0;
+  while (pos <= value.size() && looked < kMaxAcceptLanguageEntries) {
     size_t comma = value.find(',', pos);
     if (comma == std::string_view::npos) comma = value.size();
     std::string_view item = Trim(value.substr(pos, comma - pos));
     pos = comma + 1;
     if (item.empty()) continue;
+    ++looked;
     std::optional<Entry> e = ParseEntry(item);
     if (e && e->quality > 0) entries.push_back(std::move(*e));
   }

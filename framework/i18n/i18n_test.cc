@@ -109,6 +109,18 @@ TEST(AcceptLanguageTest, OrdersByQualityAndSkipsWhatDoesNotParse) {
   }
 }
 
+TEST(AcceptLanguageTest, LooksAtABoundedNumberOfEntries) {
+  // Thousands of entries cost what the first few do; one past the bound is
+  // not seen even with the best weight.
+  std::string value;
+  for (size_t i = 0; i + 1 < internal::kMaxAcceptLanguageEntries; ++i) value += "fr;q=0.1,";
+  value += "de;q=0.5,zh;q=1";
+  for (int i = 0; i < 5000; ++i) value += ",en-GB";
+  std::vector<icu::Locale> got = internal::ParseAcceptLanguage(value);
+  ASSERT_EQ(got.size(), internal::kMaxAcceptLanguageEntries);
+  EXPECT_STREQ(got.front().getLanguage(), "de");
+}
+
 TEST(TemplateTest, SubstitutesNamesAndFailsOnAnythingElse) {
   std::map<std::string, std::string, std::less<>> data = {{"Address", ":8080"}, {"n", "5"}};
   struct Case {

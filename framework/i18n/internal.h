@@ -65,9 +65,13 @@ struct CatalogueFile {
 // ("locale.<tag>.toml"). The error says what is wrong, without the file name.
 errors::Result<CatalogueFile> ParseCatalogueFile(std::string_view name, std::string_view data);
 
+// Entries of one Accept-Language value looked at; the rest are ignored, so a
+// long header costs no more than a short one.
+inline constexpr size_t kMaxAcceptLanguageEntries = 32;
+
 // The languages of an Accept-Language value, best first: entries ordered by
 // quality (stable for equal weights), q=0 and entries that do not parse left
-// out.
+// out. Only the first kMaxAcceptLanguageEntries entries count.
 std::vector<icu::Locale> ParseAcceptLanguage(std::string_view value);
 
 struct StringHash {
