@@ -31,7 +31,8 @@ struct Tag {
   bool optional = false;
   // The only texts a string key may hold.
   std::vector<std::string> options;
-  // Bounds of a number, as "[0:1000)"; either bound may be left empty.
+  // Bounds of a number, as "[0:1000)", or of a duration, as "[0s:24h]";
+  // either bound may be left empty.
   std::string range;
   // The value (a number or a duration) must be above zero.
   bool positive = false;
@@ -235,6 +236,10 @@ class Schema {
 // extension without regard to case: .json, .yaml/.yml or .toml.
 errors::Result<boost::json::value> ReadFile(const std::string& path);
 
+// Parses `text`, the contents of the file at `path`, into the JSON data
+// model; the format follows the path's extension as for ReadFile.
+errors::Result<boost::json::value> Parse(const std::string& text, const std::string& path);
+
 // Loads the file at `path` into `out` through `schema`.
 template <class T>
 errors::Error Load(const std::string& path, T& out, const Schema<T>& schema) {
@@ -249,6 +254,5 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // Writes a duration the way ParseDuration reads it ("10s", "1m30s", "200ms").
 std::string FormatDuration(std::chrono::nanoseconds d);
-
 
 }  // namespace qel::conf
