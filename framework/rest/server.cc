@@ -1,6 +1,7 @@
 #include "framework/rest/server.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -26,6 +27,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <cerrno>
 #include <csignal>
+#include <limits>
 #include <random>
 
 #include "framework/conf/conf.h"
@@ -44,7 +46,14 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What a lingering close reads and drops at most, so the client sees our
 // error answer instead of a reset.
 constexpr size_t kLingerBytes = 256 * 1024;
+// What an idle connection's first read asks for.
+constexpr size_t kFirstRead = 4096;
 constexpr std::chrono::seconds kLingerTime{1};
+// Open files kept out of the connection bound: log files, backend
+// connections, the listener, the event loop's own descriptors.
+constexpr uint64_t kReservedFiles = 256;
+// Refusals over the connection bound log one line per this much time.
+constexpr std::chrono::seconds kRefusalLogEvery{1};
 
 HttpResponse Plain(http::status status, unsigned version, std::string body) {
   HttpResponse res{status, version};
@@ -196,6 +205,17 @@ bool IsProtocolError(const beast::error_code& ec) {
 
 }  // namespace
 
+uint64_t RaiseOpenFilesLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<uint32_t>::max() : limit.rlim_cur;
+}
+
 std::string RequestContext::PathParam(std::string_view name) const {
   for (const auto& [key, value] : params_) {
     if (key == name) return value;
@@ -309,6 +329,14 @@ Error Server::Start() {
   if (ec) return Error::New(fmt::format("listen tcp {}: {}", where, ec.message()));
   port_ = acceptor_.local_endpoint(ec).port();
 
+  // The bound, not the process's file table, decides how many connections
+  // stay open: past the file limit accept fails and nobody is answered.
+  const uint64_t files = RaiseOpenFilesLimit();
+  max_connections_ =
+      options_.max_connections != 0
+          ? options_.max_connections
+          : static_cast<size_t>(files > 2 * kReservedFiles ? files - kReservedFiles : files / 2);
+
   asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
   unsigned n = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
   for (unsigned i = 0; i < std::max(1u, n); ++i) {
@@ -370,6 +398,7 @@ asio::awaitable<void> Server::Drain() {
                                                 std::chrono::milliseconds(conf_.Timeout + 1000));
   }
   auto until = std::chrono::steady_clock::now() + bound;
+  for (const auto& hook : stop_hooks_) co_await hook();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (live_.load() > 0 && std::chrono::steady_clock::now() < until) {
     timer.expires_after(std::chrono::milliseconds(10));
@@ -394,9 +423,37 @@ asio::awaitable<void> Server::Accept() {
       co_await pause.async_wait(kTuple);
       continue;
     }
+    if (open_.load() >= max_connections_) {
+      Refuse(socket.native_handle());
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    open_.fetch_add(1);
     live_.fetch_add(1);
     asio::any_io_executor executor = socket.get_executor();
     asio::co_spawn(executor, RunSession(std::move(socket)), asio::detached);
+  }
+}
+
+void Server::Refuse(int fd) {
+  // A fixed answer written without waiting: a full socket buffer just loses
+  // it, which costs nothing while the server is over its bound.
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 24\r\nConnection: close\r\n\r\n503 service unavailable\n";
+  if (::send(fd, kAnswer.data(), kAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    ::shutdown(fd, SHUT_WR);
+  }
+  const int64_t refused = refused_.fetch_add(1) + 1;
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = last_refusal_log_.load();
+  if (now - last >= std::chrono::steady_clock::duration(kRefusalLogEvery).count() &&
+      last_refusal_log_.compare_exchange_strong(last, now)) {
+    logx::Write(logx::Level::kError, nullptr,
+                fmt::format("open connections at the bound of {}, refused with code 503 ({} "
+                            "so far)",
+                            max_connections_, refused));
   }
 }
 
@@ -449,11 +506,19 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
       } else {
         parser.body_limit(boost::none);
       }
-      state->idle = true;
       if (stopping_.load()) break;
-      stream.expires_after(options_.idle_timeout);
+      if (buffer.size() == 0) {
+        // Idle until the next request's first byte; a stop ends the wait.
+        state->idle = true;
+        stream.expires_after(options_.idle_timeout);
+        auto [iec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
+        state->idle = false;
+        if (iec) break;
+        buffer.commit(n);
+      }
+      // A slow client gets this long for the whole head, however it trickles.
+      stream.expires_after(options_.header_timeout);
       auto [rec, got] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-      state->idle = false;
       auto started = std::chrono::steady_clock::now();
       if (rec) {
         if (rec == http::error::body_limit) {
@@ -548,6 +613,7 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
     std::lock_guard<std::mutex> lock(sessions_mu_);
     sessions_.erase(state);
   }
+  open_.fetch_sub(1);
   live_.fetch_sub(1);
 }
 

@@ -98,8 +98,10 @@ void WriteJson(RequestContext& rc, http::status status, const errors::Result<std
 
 // Limits that are not settings of the file; tests shorten them.
 struct ServerOptions {
-  // Waiting for a kept-alive connection's next request and reading its headers.
+  // Waiting for the first byte of a connection's (next) request.
   std::chrono::milliseconds idle_timeout{60000};
+  // Reading a request's line and headers once its first byte has come.
+  std::chrono::milliseconds header_timeout{10000};
   // Reading one request's body.
   std::chrono::milliseconds read_timeout{30000};
   // Writing one answer.
@@ -111,7 +113,15 @@ struct ServerOptions {
   uint32_t max_header_bytes = 64 * 1024;
   // Threads that run the event loop; zero means one per core.
   unsigned threads = 0;
+  // Connections open at once, idle ones included; more are answered 503 and
+  // closed. Zero means what the open-files limit (raised to its hard limit at
+  // start) leaves after a reserve for files and backend connections.
+  size_t max_connections = 0;
 };
+
+// Raises the soft limit of open files to the hard limit and returns the soft
+// limit in force afterwards.
+uint64_t RaiseOpenFilesLimit();
 
 class Server {
  public:
@@ -142,6 +152,13 @@ class Server {
   // Start (unless started already), then Stop on SIGTERM or SIGINT, then Wait.
   errors::Error Serve();
 
+  // Work the stop awaits on the event loop once the listener is closed,
+  // before it waits for running requests: background loops end here, while
+  // the loop they run on still runs. Add before Start.
+  void OnStop(std::function<boost::asio::awaitable<void>()> hook) {
+    stop_hooks_.push_back(std::move(hook));
+  }
+
  private:
   struct Session;
   // An answer with the Context it was made under (for the access log).
@@ -152,6 +169,8 @@ class Server {
   boost::asio::awaitable<void> Accept();
   boost::asio::awaitable<void> RunSession(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<void> Drain();
+  // Answers 503 and closes a connection over the bound, without a session.
+  void Refuse(int fd);
   // Answers one parsed request (routing, limits, handler, deadline).
   boost::asio::awaitable<Answer> Dispatch(HttpRequest request,
                                           const boost::asio::ip::tcp::endpoint& remote,
@@ -174,9 +193,15 @@ class Server {
   std::atomic<int64_t> live_{0};
   // Handlers running now, for the MaxConns limit.
   std::atomic<int64_t> in_flight_{0};
+  // Connections open now and their bound (set by Start).
+  std::atomic<size_t> open_{0};
+  size_t max_connections_ = 0;
+  std::atomic<int64_t> refused_{0};
+  std::atomic<int64_t> last_refusal_log_{0};
   std::mutex sessions_mu_;
   std::unordered_set<std::shared_ptr<Session>> sessions_;
   std::mutex wait_mu_;
+  std::vector<std::function<boost::asio::awaitable<void>()>> stop_hooks_;
 };
 
 }  // namespace qel::rest

@@ -1,6 +1,7 @@
 #include "framework/rest/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -15,10 +16,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/logx/logx.h"
 
@@ -112,11 +115,13 @@ RestConf TestConf() {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(RestConf conf, std::vector<Route> routes, ServerOptions options = {}) {
+  void Start(RestConf conf, std::vector<Route> routes, ServerOptions options = {},
+             std::function<asio::awaitable<void>()> stop_hook = nullptr) {
     options.threads = 2;
     auto made = Server::New(conf, options);
     ASSERT_FALSE(made.error) << made.error.Text();
     server_ = std::move(made.value);
+    if (stop_hook) server_->OnStop(std::move(stop_hook));
     ASSERT_FALSE(server_->AddRoutes(std::move(routes)));
     ASSERT_FALSE(server_->Start());
   }
@@ -299,6 +304,7 @@ TEST_F(ServerTest, AnswersMalformedRequestsAndStaysUp) {
   ServerOptions options;
   options.max_header_bytes = 1024;
   options.idle_timeout = 300ms;
+  options.header_timeout = 300ms;
   options.read_timeout = 300ms;
   Start(TestConf(), {{"GET", "/x", Echo("x")}, {"POST", "/x", Echo("x")}}, options);
   struct Case {
@@ -395,6 +401,70 @@ TEST_F(ServerTest, RefusesRequestsOverMaxConns) {
   EXPECT_EQ(second.Ask(Get("/hold"))->result_int(), 200u);
 }
 
+TEST_F(ServerTest, HalfSentRequestsDoNotStopOthersAndTimersCloseThem) {
+  ServerOptions options;
+  options.idle_timeout = 300ms;
+  options.header_timeout = 300ms;
+  Start(TestConf(), {{"GET", "/x", Echo("x")}}, options);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<Client>(port()));
+    slow.back()->Send("GET /x HTTP/1.1\r\nHost: t\r\nX-Slow: ");
+  }
+  Client idle(port());
+  Client other(port());
+  auto res = other.Ask(Get("/x"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "x GET");
+  // Each closes on its own timer, well inside the client's 5 s read limit.
+  auto begin = std::chrono::steady_clock::now();
+  for (auto& c : slow) EXPECT_TRUE(c->Closed());
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+}
+
+TEST_F(ServerTest, RefusesConnectionsOverTheBound) {
+  ServerOptions options;
+  options.max_connections = 3;
+  Start(TestConf(), {{"GET", "/x", Echo("x")}}, options);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(held.back()->Ask(Get("/x")));  // accepted and kept alive
+  }
+  Client over(port());
+  auto refused = over.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result_int(), 503u);
+  EXPECT_EQ(refused->body(), "503 service unavailable\n");
+  EXPECT_TRUE(over.Closed());
+  held.pop_back();
+  std::optional<Response> answered;
+  for (int i = 0; i < 100 && !(answered && answered->result_int() == 200); ++i) {
+    std::this_thread::sleep_for(10ms);
+    Client again(port());
+    answered = again.Ask(Get("/x"));
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->result_int(), 200u);
+}
+
+TEST(ServerLimitsTest, OpenFilesLimitIsRaisedToItsHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max > 1024) {
+    rlimit low = before;
+    low.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  auto made = Server::New(TestConf(), ServerOptions{.threads = 1});
+  ASSERT_FALSE(made.error);
+  ASSERT_FALSE(made.value->Start());
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, after.rlim_max);
+}
+
 TEST_F(ServerTest, ClientGoingAwayCancelsTheContext) {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> entered{false};
@@ -445,6 +515,7 @@ TEST_F(ServerTest, HandlerFailuresBecome500) {
 
 TEST_F(ServerTest, StopsGracefully) {
   std::atomic<bool> entered{false};
+  std::atomic<bool> hook_ran{false};
   ServerOptions options;
   options.shutdown_timeout = 3000ms;
   Start(TestConf(),
@@ -455,14 +526,18 @@ TEST_F(ServerTest, StopsGracefully) {
             rc.Write(http::status::ok, "text/plain", "finished");
           }},
          {"GET", "/x", Echo("x")}},
-        options);
+        options, [&]() -> asio::awaitable<void> {
+          // Awaited on the still running loop.
+          co_await Sleep(50ms);
+          hook_ran = true;
+        });
   Client idle(port());
   ASSERT_TRUE(idle.Ask(Get("/x")));
   Client busy(port());
   busy.Send(Get("/slow"));
   while (!entered) std::this_thread::sleep_for(5ms);
   auto begin = std::chrono::steady_clock::now();
-  std::thread stopper([this] {
+  std::thread stopper([&] {
     server_->Stop();
     server_->Wait();
   });
@@ -472,6 +547,7 @@ TEST_F(ServerTest, StopsGracefully) {
   EXPECT_FALSE(res->keep_alive());
   EXPECT_TRUE(idle.Closed());
   stopper.join();
+  EXPECT_TRUE(hook_ran.load());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
   boost::system::error_code ec;
   asio::io_context ioc;
