@@ -105,6 +105,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The ping loop ends while the event loop still runs, so no ping is left
+  // pointing into a loop that has ended.
+  server.OnStop([&svc_ctx]() -> boost::asio::awaitable<void> {
+    if (svc_ctx.PingTaskHandle) co_await svc_ctx.PingTaskHandle->StopAndWait();
+  });
+
   // Binding before the start-up line means the line is never printed for a
   // server that cannot listen.
   if (qel::errors::Error e = server.Start()) {

@@ -26,6 +26,10 @@ std::string PingMessage(std::chrono::system_clock::time_point now) {
          text::Rfc3339Local(std::chrono::system_clock::to_time_t(now), text::UtcStyle::kZ);
 }
 
+std::chrono::nanoseconds PingDeadline(std::chrono::nanoseconds period) {
+  return std::min(period, std::chrono::nanoseconds(kMaxPingTime));
+}
+
 PingSchedule AfterPing(Clock::time_point next, Clock::time_point now,
                        std::chrono::nanoseconds period) {
   if (next > now) return {false, next};
@@ -35,8 +39,9 @@ PingSchedule AfterPing(Clock::time_point next, Clock::time_point now,
 namespace {
 
 asio::awaitable<void> PingOnce(const cascading::CascadingModuleClient& client,
-                               const CascadingErrorParser& parser) {
-  const Context ctx = Context::Background();
+                               const CascadingErrorParser& parser,
+                               std::chrono::nanoseconds period) {
+  const Context ctx = Context::Background().WithTimeout(PingDeadline(period));
   const logx::Logger logger(ctx);
   pb::PingRequest req;
   req.set_message(PingMessage(std::chrono::system_clock::now()));
@@ -72,7 +77,7 @@ asio::awaitable<void> PingLoop(cascading::CascadingModuleClient client, Cascadin
       if (ec) co_return;
       next += period;
     }
-    co_await PingOnce(client, parser);
+    co_await PingOnce(client, parser, period);
     if ((co_await asio::this_coro::cancellation_state).cancelled() !=
         asio::cancellation_type::none) {
       co_return;
@@ -91,8 +96,19 @@ std::shared_ptr<PingTask> PingTask::Start(const asio::any_io_executor& executor,
   // The completion handler keeps the task, and so the signal, alive for as
   // long as the loop runs.
   asio::co_spawn(task->strand_, PingLoop(std::move(client), std::move(parser), period),
-                 asio::bind_cancellation_slot(task->stop_.slot(), [task](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(task->stop_.slot(),
+                                              [task](std::exception_ptr) { task->done_ = true; }));
   return task;
+}
+
+asio::awaitable<void> PingTask::StopAndWait() {
+  Stop();
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (!done_.load()) {
+    poll.expires_after(std::chrono::milliseconds(5));
+    boost::system::error_code ec;
+    co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 void PingTask::Stop() {

@@ -6,6 +6,7 @@
 // PingTask::Stop may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -31,6 +32,13 @@ struct PingSchedule {
   // The tick after that: ticks that fell during the ping are dropped.
   std::chrono::steady_clock::time_point next;
 };
+// The longest a ping waits for its answer.
+inline constexpr std::chrono::seconds kMaxPingTime{5};
+
+// The deadline of one ping: its period, kMaxPingTime at most. A backend that
+// does not answer fails the ping instead of holding the loop, and the stop.
+std::chrono::nanoseconds PingDeadline(std::chrono::nanoseconds period);
+
 PingSchedule AfterPing(std::chrono::steady_clock::time_point next,
                        std::chrono::steady_clock::time_point now, std::chrono::nanoseconds period);
 
@@ -54,6 +62,9 @@ class PingTask : public std::enable_shared_from_this<PingTask> {
   // running ping is over (a ping is never cut off). The event loop can then
   // be torn down without a backend call still pointing into it.
   void Stop();
+  // Stop, then wait on the caller's executor until the loop has ended (the
+  // running ping, if any, ends by its deadline).
+  boost::asio::awaitable<void> StopAndWait();
 
  private:
   explicit PingTask(boost::asio::strand<boost::asio::any_io_executor> strand)
@@ -61,6 +72,7 @@ class PingTask : public std::enable_shared_from_this<PingTask> {
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   boost::asio::cancellation_signal stop_;
+  std::atomic<bool> done_{false};
 };
 
 }  // namespace qel::app::svc

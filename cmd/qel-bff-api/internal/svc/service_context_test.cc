@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/qel-bff-api/internal/svc/ping.h"
@@ -118,6 +119,27 @@ TEST_F(ServiceContextTest, PingFailureIsLoggedInTheDefaultLanguage) {
     EXPECT_THAT(lines[0],
                 HasSubstr(" friendly_msg:" + c.friendly + "rpc error: code = Unavailable desc = "));
   }
+}
+
+TEST_F(ServiceContextTest, PingWithoutAnAnswerFailsAtItsDeadline) {
+  testing::FakeCascadingBackend backend;
+  backend.SetHandler([](const auto&, const google::protobuf::Message&, google::protobuf::Message*) {
+    std::this_thread::sleep_for(milliseconds(800));
+    return grpc::Status::OK;
+  });
+  boost::asio::io_context ioc;
+  config::Config c = TestConfig(backend.address(), "en");
+  c.PingClientInterval = milliseconds(100);
+  ServiceContext ctx = NewServiceContext(c, ioc.get_executor());
+  auto begin = std::chrono::steady_clock::now();
+
+  std::vector<std::string> lines = RunUntilLines(ioc, ctx, 1);
+
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("Ping failed"));
+  EXPECT_THAT(lines[0], HasSubstr("DeadlineExceeded"));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(700));
+  EXPECT_EQ(PingDeadline(std::chrono::hours(24)), kMaxPingTime);
 }
 
 TEST_F(ServiceContextTest, ClientThatCannotBeBuiltEndsTheProcess) {
