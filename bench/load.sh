@@ -1,15 +1,38 @@
 #!/usr/bin/env bash
-# Load benchmark of GET /v1/nodes/current?details_required=true: starts the dev
-# backend and the service on free loopback ports, drives the service with wrk
-# and the backend's GetCurrentNode directly with a C++ gRPC client, both at the
-# same concurrency, and prints both throughputs, their ratio, the latency
-# percentiles and the service's peak resident memory.
+# Load benchmark of the service against a direct C++ gRPC client. Starts a
+# backend and the service on free loopback ports, then in turns, for a few
+# rounds: drives one service route with wrk, and drives the backend directly
+# with grpc_load making the same backend calls, in the same order, that the
+# route makes, at the same concurrency. Prints per round and as medians both
+# throughputs and their ratio, p50/p99 of both and their ratio, the service's
+# CPU time per request and the direct client's CPU time per operation (from
+# /proc/<pid>/stat) and their ratio, and the service's peak resident memory.
 #
-# The two sides run in turns for a few rounds and the medians count.
-#
-# Settings (environment): BENCH_SECONDS (10) per side and round, BENCH_ROUNDS
-# (3), BENCH_CONNECTIONS (64), BUILD_DIR (build-bench, configured for Release
-# when new). Everything runs on this machine's loopback only.
+# Settings (environment):
+#   BENCH_BACKEND   fixed (default): bench/fixed_backend, whose answers are
+#                   copied from fixed messages and cost almost nothing, so the
+#                   figures show the service's own cost; dev: the dev backend
+#                   tools/cascading-dev with its demo data.
+#   BENCH_SCENARIO  current (default): GET /v1/nodes/current?details_required=true
+#                     against one GetCurrentNode;
+#                   children: GET /v2/node/children/info?offset=0&limit=20
+#                     against GetCurrentNodeChildrenNodes,
+#                     CountCurrentNodeChildrenNodes, QueryContracts by id;
+#                   trust-source: GET /v2/contract/trust/source?offset=0&limit=50
+#                     against GetCurrentNode, CountContracts, QueryContracts,
+#                     QueryNodes;
+#                   invoke: GET /v1/invokes/http/nodes/<id>?serviceName=... against
+#                     one InvokeNodeService (fixed backend only);
+#                   upload: the service's peak resident memory while it takes
+#                     BENCH_UPLOADS (4) uploads of BENCH_UPLOAD_MIB (50) MiB,
+#                     BENCH_UPLOAD_PARALLEL (2) at a time, on POST
+#                     /v2/process/formdata with MaxBytes raised to fit, against
+#                     its idle figure.
+#   BENCH_SECONDS (10) per side and round, BENCH_ROUNDS (3),
+#   BENCH_CONNECTIONS (64), BENCH_CHILDREN (20) and BENCH_CONTRACTS (50) for
+#   the fixed backend's pages, BUILD_DIR (build-bench, configured for Release
+#   when new).
+# Everything runs on this machine's loopback only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,15 +40,51 @@ seconds=${BENCH_SECONDS:-10}
 rounds=${BENCH_ROUNDS:-3}
 connections=${BENCH_CONNECTIONS:-64}
 build_dir=${BUILD_DIR:-build-bench}
+backend=${BENCH_BACKEND:-fixed}
+scenario=${BENCH_SCENARIO:-current}
+children=${BENCH_CHILDREN:-20}
+contracts=${BENCH_CONTRACTS:-50}
+
+case "$backend" in
+  fixed) backend_target=fixed_backend ;;
+  dev) backend_target=qel-cascading-dev ;;
+  *) echo "BENCH_BACKEND must be fixed or dev, not '$backend'" >&2; exit 2 ;;
+esac
+
+case "$scenario" in
+  current)
+    path="/v1/nodes/current?details_required=true"
+    ;;
+  children)
+    path="/v2/node/children/info?offset=0&limit=20"
+    ;;
+  trust-source)
+    path="/v2/contract/trust/source?offset=0&limit=50"
+    ;;
+  invoke)
+    if [ "$backend" != fixed ]; then
+      echo "the invoke scenario needs the fixed backend: the dev backend calls real services" >&2
+      exit 2
+    fi
+    invoke_node=node-0000
+    path="/v1/invokes/http/nodes/$invoke_node?serviceName=bench&servicePort=8080&serviceApiPath=/api/ping"
+    ;;
+  upload)
+    path="/v2/process/formdata"
+    ;;
+  *)
+    echo "BENCH_SCENARIO must be current, children, trust-source, invoke or upload, not '$scenario'" >&2
+    exit 2
+    ;;
+esac
 
 # A build directory that exists keeps its own settings.
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build_dir" -j "$(nproc)" --target qel-bff-api qel-cascading-dev grpc_load >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target qel-bff-api "$backend_target" grpc_load >/dev/null
 
 service_bin=$build_dir/cmd/qel-bff-api/qel-bff-api
-backend_bin=$build_dir/tools/cascading-dev/qel-cascading-dev
 load_bin=$build_dir/bench/grpc_load
 
 # A loopback port nothing answers on.
@@ -55,14 +114,27 @@ backend_port=$(free_port)
 service_port=$(free_port)
 while [ "$service_port" = "$backend_port" ]; do service_port=$(free_port); done
 
-"$backend_bin" --listen "127.0.0.1:$backend_port" >"$work/backend.log" 2>&1 &
-pids+=($!)
+if [ "$backend" = fixed ]; then
+  "$build_dir/bench/fixed_backend" --listen "127.0.0.1:$backend_port" --children "$children" \
+    --contracts "$contracts" >"$work/backend.log" 2>&1 &
+else
+  "$build_dir/tools/cascading-dev/qel-cascading-dev" --listen "127.0.0.1:$backend_port" \
+    >"$work/backend.log" 2>&1 &
+fi
+backend_pid=$!
+pids+=("$backend_pid")
 
+max_bytes=1048576
+if [ "$scenario" = upload ]; then
+  upload_mib=${BENCH_UPLOAD_MIB:-50}
+  max_bytes=$(((upload_mib + 1) * 1048576))
+fi
 cat >"$work/service.yaml" <<EOF
 Name: qel-bff-api-bench
 Host: 127.0.0.1
 Port: $service_port
 Timeout: 3000
+MaxBytes: $max_bytes
 Log:
   Mode: console
   Encoding: plain
@@ -83,19 +155,56 @@ EOF
 service_pid=$!
 pids+=("$service_pid")
 
-url="http://127.0.0.1:$service_port/v1/nodes/current?details_required=true"
-# Both programs start at once; the backend may still be coming up.
+# Memory figures of the service, in MiB.
+mem_mib() { awk -v k="$1:" '$1 == k {printf "%.1f", $2 / 1024}' "/proc/$service_pid/status"; }
+
+# Both programs start at once; the backend may still be coming up. The
+# readiness probe asks the benchmarked route itself (the upload route, which
+# answers "ok" to anything, is probed through the current node).
+probe_url="http://127.0.0.1:$service_port$path"
+probe_ok='"code":0'
+case "$scenario" in
+  invoke) probe_ok='"ok":true' ;;
+  upload) probe_url="http://127.0.0.1:$service_port/v1/nodes/current?details_required=true" ;;
+esac
 for _ in $(seq 1 100); do
-  if curl -sf -o "$work/first.json" "$url" 2>/dev/null && grep -q '"code":0' "$work/first.json"; then
+  if curl -sf -o "$work/first.json" "$probe_url" 2>/dev/null && grep -q "$probe_ok" "$work/first.json"; then
     break
   fi
   sleep 0.1
 done
-if ! grep -q '"code":0' "$work/first.json" 2>/dev/null; then
-  echo "the service does not answer $url with code 0:" >&2
+if ! grep -q "$probe_ok" "$work/first.json" 2>/dev/null; then
+  echo "the service does not answer $probe_url with $probe_ok:" >&2
   cat "$work/first.json" "$work/service.log" "$work/backend.log" >&2 2>/dev/null || true
   exit 1
 fi
+
+echo "backend: $backend   scenario: $scenario   connections: $connections   rounds: $rounds x ${seconds}s"
+echo "machine: $(uptime)"
+
+if [ "$scenario" = upload ]; then
+  uploads=${BENCH_UPLOADS:-4}
+  parallel=${BENCH_UPLOAD_PARALLEL:-2}
+  idle_hwm=$(mem_mib VmHWM)
+  head -c "$((upload_mib * 1048576))" /dev/urandom >"$work/upload.bin"
+  : >"$work/upload.codes"
+  start=$(date +%s.%N)
+  seq 1 "$uploads" | xargs -P "$parallel" -I{} curl -s -o /dev/null -w '%{http_code}\n' \
+    -F "file=@$work/upload.bin;filename=upload-{}.bin" \
+    "http://127.0.0.1:$service_port$path" >>"$work/upload.codes"
+  took=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN {printf "%.2f", e - s}')
+  stored=$(find "$work/uploads" -type f 2>/dev/null | wc -l)
+  echo
+  echo "uploads:                         $uploads x $upload_mib MiB, $parallel at a time, in ${took}s"
+  echo "answers:                         $(sort "$work/upload.codes" | uniq -c | awk '{printf "%s x %s  ", $1, $2}')"
+  echo "files stored under ./uploads:    $stored"
+  echo "service peak resident memory:    idle $idle_hwm MiB, while uploading $(mem_mib VmHWM) MiB (VmHWM; now $(mem_mib VmRSS) MiB)"
+  exit 0
+fi
+
+# CPU time (user plus system) of a process so far, in clock ticks.
+cpu_ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
+ticks_per_s=$(getconf CLK_TCK)
 
 # wrk writes latencies with units (us, ms, s); these are turned into ms.
 to_ms() {
@@ -107,45 +216,70 @@ to_ms() {
 wrk_pct() { to_ms "$(awk -v p="$1%" '$1 == p {print $2}' "$2")"; }
 grpc_val() { tr ' ' '\n' <"$2" | awk -F= -v k="$1" '$1 == k {print $2}'; }
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0) print "nan"; else printf "%.3f\n", a / b}'; }
+
+url="http://127.0.0.1:$service_port$path"
+load_args=(--target "127.0.0.1:$backend_port" --scenario "$scenario" --concurrency "$connections")
+if [ "$scenario" = invoke ]; then
+  load_args+=(--node-id "$invoke_node" --service-name bench --service-port 8080 --service-api-path /api/ping)
+fi
 
 echo "== warm-up"
 wrk -t2 -c"$connections" -d2s "$url" >/dev/null
-"$load_bin" --target "127.0.0.1:$backend_port" --concurrency "$connections" \
-  --seconds 1 --warmup-seconds 1 >/dev/null
+"$load_bin" "${load_args[@]}" --seconds 1 --warmup-seconds 1 >/dev/null
 
 # The two sides run in turns, so a change in the machine's speed (other
 # guests, frequency) weighs on both alike; the medians of the rounds count.
-printf '\n%-6s %-22s %12s %10s %10s %10s %10s\n' "round" "" "req/s" "p50 ms" "p75 ms" "p90 ms" "p99 ms"
-: >"$work/ratios"
-: >"$work/p99_ratios"
+printf '\n%-6s %-22s %10s %9s %9s %12s %12s\n' "round" "" "req/s" "p50 ms" "p99 ms" "CPU us/req" "backend us"
+for f in rps p99 cpu; do : >"$work/ratio.$f"; done
+: >"$work/service_cpu"
+: >"$work/direct_cpu"
 non2xx_total=0
 errors_total=0
 for round in $(seq 1 "$rounds"); do
-  wrk -t2 -c"$connections" -d"${seconds}s" --latency "$url" >"$work/wrk.$round"
-  "$load_bin" --target "127.0.0.1:$backend_port" --concurrency "$connections" \
-    --seconds "$seconds" --warmup-seconds 0 >"$work/grpc.$round"
   w=$work/wrk.$round
   g=$work/grpc.$round
+  s0=$(cpu_ticks "$service_pid")
+  b0=$(cpu_ticks "$backend_pid")
+  wrk -t2 -c"$connections" -d"${seconds}s" --latency "$url" >"$w"
+  s1=$(cpu_ticks "$service_pid")
+  b1=$(cpu_ticks "$backend_pid")
+  "$load_bin" "${load_args[@]}" --seconds "$seconds" --warmup-seconds 0 >"$g" || true
+  b2=$(cpu_ticks "$backend_pid")
+
   http_rps=$(awk '/^Requests\/sec:/ {print $2}' "$w")
+  http_n=$(awk '/requests in/ {print $1}' "$w")
   grpc_rps=$(grpc_val rps "$g")
-  printf '%-6s %-22s %12s %10s %10s %10s %10s\n' "$round" "service (HTTP, wrk)" "$http_rps" \
-    "$(wrk_pct 50 "$w")" "$(wrk_pct 75 "$w")" "$(wrk_pct 90 "$w")" "$(wrk_pct 99 "$w")"
-  printf '%-6s %-22s %12s %10s %10s %10s %10s\n' "" "backend (gRPC, C++)" "$grpc_rps" \
-    "$(grpc_val p50_ms "$g")" "$(grpc_val p75_ms "$g")" "$(grpc_val p90_ms "$g")" "$(grpc_val p99_ms "$g")"
-  awk -v a="$http_rps" -v b="$grpc_rps" 'BEGIN {printf "%.3f\n", a / b}' >>"$work/ratios"
-  awk -v a="$(wrk_pct 99 "$w")" -v b="$(grpc_val p99_ms "$g")" 'BEGIN {printf "%.3f\n", a / b}' \
-    >>"$work/p99_ratios"
+  grpc_n=$(grpc_val requests "$g")
+  service_us=$(awk -v t=$((s1 - s0)) -v n="$http_n" -v hz="$ticks_per_s" 'BEGIN {printf "%.1f", t * 1e6 / hz / n}')
+  direct_us=$(grpc_val cpu_us_per_op "$g")
+  backend_http_us=$(awk -v t=$((b1 - b0)) -v n="$http_n" -v hz="$ticks_per_s" 'BEGIN {printf "%.1f", t * 1e6 / hz / n}')
+  backend_grpc_us=$(awk -v t=$((b2 - b1)) -v n="$grpc_n" -v hz="$ticks_per_s" 'BEGIN {if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "nan"}')
+  printf '%-6s %-22s %10s %9s %9s %12s %12s\n' "$round" "service (HTTP, wrk)" "$http_rps" \
+    "$(wrk_pct 50 "$w")" "$(wrk_pct 99 "$w")" "$service_us" "$backend_http_us"
+  printf '%-6s %-22s %10s %9s %9s %12s %12s\n' "" "direct (gRPC, C++)" "$grpc_rps" \
+    "$(grpc_val p50_ms "$g")" "$(grpc_val p99_ms "$g")" "$direct_us" "$backend_grpc_us"
+  ratio "$http_rps" "$grpc_rps" >>"$work/ratio.rps"
+  ratio "$(wrk_pct 99 "$w")" "$(grpc_val p99_ms "$g")" >>"$work/ratio.p99"
+  ratio "$service_us" "$direct_us" >>"$work/ratio.cpu"
+  echo "$service_us" >>"$work/service_cpu"
+  echo "$direct_us" >>"$work/direct_cpu"
+  printf '%-6s %-22s %10s %9s %9s %12s\n' "" "ratio" "$(tail -1 "$work/ratio.rps")" "" \
+    "$(tail -1 "$work/ratio.p99")" "$(tail -1 "$work/ratio.cpu")"
   non2xx=$(awk '/Non-2xx/ {print $NF}' "$w")
   non2xx_total=$((non2xx_total + ${non2xx:-0}))
   errors_total=$((errors_total + $(grpc_val errors "$g")))
   if grep -q 'Socket errors' "$w"; then echo "       wrk: $(grep 'Socket errors' "$w")"; fi
 done
-service_peak_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$service_pid/status")
-service_rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$service_pid/status")
 
+med() { median <"$1" | xargs printf '%.2f'; }
+list() { tr '\n' ' ' <"$1"; }
 echo
-echo "throughput ratio (service / direct): $(median <"$work/ratios" | xargs printf '%.2f')   (median of $rounds rounds: $(tr '\n' ' ' <"$work/ratios"); target >= 0.60)"
-echo "p99 ratio (service / direct):        $(median <"$work/p99_ratios" | xargs printf '%.2f')   (median of $rounds rounds: $(tr '\n' ' ' <"$work/p99_ratios"); target <= 1.50)"
-echo "service peak resident memory:        $((service_peak_kb / 1024)) MiB (VmHWM; now $((service_rss_kb / 1024)) MiB; target < 40 MB)"
+echo "throughput ratio (service / direct): $(med "$work/ratio.rps")   (rounds: $(list "$work/ratio.rps"); target >= 0.70)"
+echo "p99 ratio (service / direct):        $(med "$work/ratio.p99")   (rounds: $(list "$work/ratio.p99"); target <= 1.50)"
+echo "CPU per request (service / direct):  $(med "$work/ratio.cpu")   (rounds: $(list "$work/ratio.cpu"); target <= 1.50)"
+echo "CPU us per request, service:         $(med "$work/service_cpu")   direct client per operation: $(med "$work/direct_cpu")"
+echo "service peak resident memory:        $(mem_mib VmHWM) MiB (VmHWM; now $(mem_mib VmRSS) MiB; target < 40 MB)"
 echo "non-2xx answers from the service:    $non2xx_total"
 echo "gRPC errors:                         $errors_total"
+echo "machine: $(uptime)"
