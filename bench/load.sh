@@ -31,7 +31,8 @@
 #   BENCH_SECONDS (10) per side and round, BENCH_ROUNDS (3),
 #   BENCH_CONNECTIONS (64), BENCH_CHILDREN (20) and BENCH_CONTRACTS (50) for
 #   the fixed backend's pages, BUILD_DIR (build-bench, configured for Release
-#   when new).
+#   when new), BENCH_SERVICE_ENV: extra environment of the service, for
+#   trying a change without rebuilding (e.g. LD_PRELOAD=... of an allocator).
 # Everything runs on this machine's loopback only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -151,7 +152,8 @@ cascading-grpc:
 ping-client-interval: 10s
 lang: en
 EOF
-(cd "$work" && exec "$OLDPWD/$service_bin" -f service.yaml >service.log 2>&1) &
+# shellcheck disable=SC2086
+(cd "$work" && exec env ${BENCH_SERVICE_ENV:-} "$OLDPWD/$service_bin" -f service.yaml >service.log 2>&1) &
 service_pid=$!
 pids+=("$service_pid")
 
