@@ -10,7 +10,7 @@ packages=(
   libssl-dev zlib1g-dev
   libyaml-cpp-dev libtomlplusplus-dev
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libicu-dev libspdlog-dev libfmt-dev
+  libicu-dev libspdlog-dev libfmt-dev libgoogle-perftools-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   wrk curl ccache clang-format
   clang libclang-rt-14-dev python3
