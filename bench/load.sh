@@ -32,7 +32,8 @@
 #   BENCH_CONNECTIONS (64), BENCH_CHILDREN (20) and BENCH_CONTRACTS (50) for
 #   the fixed backend's pages, BUILD_DIR (build-bench, configured for Release
 #   when new), BENCH_SERVICE_ENV: extra environment of the service, for
-#   trying a change without rebuilding (e.g. LD_PRELOAD=... of an allocator).
+#   trying a change without rebuilding (e.g. LD_PRELOAD=... of an allocator),
+#   BENCH_SERVICE_BIN: another service binary to measure (an older build).
 # Everything runs on this machine's loopback only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -85,7 +86,7 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
 fi
 cmake --build "$build_dir" -j "$(nproc)" --target qel-bff-api "$backend_target" grpc_load >/dev/null
 
-service_bin=$build_dir/cmd/qel-bff-api/qel-bff-api
+service_bin=${BENCH_SERVICE_BIN:-$build_dir/cmd/qel-bff-api/qel-bff-api}
 load_bin=$build_dir/bench/grpc_load
 
 # A loopback port nothing answers on.
@@ -152,8 +153,9 @@ cascading-grpc:
 ping-client-interval: 10s
 lang: en
 EOF
+service_bin=$(realpath "$service_bin")
 # shellcheck disable=SC2086
-(cd "$work" && exec env ${BENCH_SERVICE_ENV:-} "$OLDPWD/$service_bin" -f service.yaml >service.log 2>&1) &
+(cd "$work" && exec env ${BENCH_SERVICE_ENV:-} "$service_bin" -f service.yaml >service.log 2>&1) &
 service_pid=$!
 pids+=("$service_pid")
 
