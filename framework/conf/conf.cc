@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "framework/text/ascii.h"
 #include "framework/text/quote.h"
 
 namespace qel::conf {
@@ -37,12 +38,6 @@ constexpr size_t kMaxFileBytes = 16 << 20;
 // Deeper nesting than any real configuration; bounds the recursion.
 constexpr int kMaxDepth = 64;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string JoinPath(const std::string& parent, std::string_view key) {
   return parent.empty() ? std::string(key) : parent + "." + std::string(key);
 }
@@ -56,7 +51,7 @@ Error Mismatch(const std::string& path, std::string_view expect) {
 enum class Format { kJson, kYaml, kToml };
 
 std::optional<Format> FormatOf(const std::string& path) {
-  std::string ext = Lower(std::filesystem::path(path).extension().string());
+  std::string ext = text::AsciiLower(std::filesystem::path(path).extension().string());
   if (ext == ".json") return Format::kJson;
   if (ext == ".yaml" || ext == ".yml") return Format::kYaml;
   if (ext == ".toml") return Format::kToml;
@@ -65,7 +60,7 @@ std::optional<Format> FormatOf(const std::string& path) {
 
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = qel::text::AsciiLower(text[0]);
   return text;
 }
 
@@ -341,9 +336,9 @@ Error CollectKeys(const detail::Record& record, std::unordered_set<std::string>&
       if (Error e = CollectKeys(*f.nested, seen)) return e;
       continue;
     }
-    if (!seen.insert(Lower(f.key)).second) {
-      return Error::New(
-          fmt::format("conflict key {}, pay attention to anonymous fields", Lower(f.key)));
+    if (!seen.insert(text::AsciiLower(f.key)).second) {
+      return Error::New(fmt::format("conflict key {}, pay attention to anonymous fields",
+                                    text::AsciiLower(f.key)));
     }
   }
   return Error();
@@ -378,7 +373,7 @@ Error ReadFields(const detail::Record& record, const KeyIndex& index, void* out,
       continue;
     }
     std::string field_path = JoinPath(path, f.key);
-    auto it = index.find(Lower(f.key));
+    auto it = index.find(text::AsciiLower(f.key));
     const json::value* v = it == index.end() || it->second->is_null() ? nullptr : it->second;
     if (v == nullptr) {
       switch (f.kind) {
@@ -436,7 +431,7 @@ Error ReadRecord(const Record& record, const json::object* obj, void* out, const
   KeyIndex index;
   if (obj != nullptr) {
     for (const auto& kv : *obj) {
-      std::string key = Lower(kv.key());
+      std::string key = text::AsciiLower(kv.key());
       if (!index.emplace(key, &kv.value()).second) {
         return Error::New(
             fmt::format("key {} is set more than once (keys match without regard "

@@ -2,8 +2,9 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
-#include <charconv>
 #include <exception>
+
+#include "framework/text/ascii.h"
 
 namespace qel::record {
 namespace {
@@ -31,41 +32,12 @@ errors::Error Decode(std::string_view s, std::string& out) {
   return {};
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The media type of a Content-Type value, without parameters, lower case.
 std::string MediaType(std::string_view content_type) {
   std::string_view t = content_type.substr(0, content_type.find(';'));
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  std::string out(t);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-template <class Int>
-bool ParseInt(std::string_view text, Int& out) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return false;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && ptr == text.data() + text.size();
+  return text::AsciiLower(t);
 }
 
 }  // namespace
@@ -129,49 +101,22 @@ bool ParseText(std::string_view text, bool& out) {
   return false;
 }
 
-bool ParseText(std::string_view text, std::int32_t& out) { return ParseInt(text, out); }
-bool ParseText(std::string_view text, std::int64_t& out) { return ParseInt(text, out); }
+bool ParseText(std::string_view text, std::int32_t& out) {
+  return qel::text::ParseDecimal(text, out);
+}
+bool ParseText(std::string_view text, std::int64_t& out) {
+  return qel::text::ParseDecimal(text, out);
+}
 
 std::string OptionText(const std::string& v) { return v; }
 std::string OptionText(bool v) { return v ? "true" : "false"; }
 std::string OptionText(std::int64_t v) { return std::to_string(v); }
 
-bool DecodeBase64(std::string_view text, std::string& out) {
-  std::string clean;  // line breaks inside the text are skipped
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return false;
-  out.clear();
-  out.reserve(clean.size() / 4 * 3);
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return false;  // data after padding
-      v[k] = Base64Value(c);
-      if (v[k] < 0) return false;
-    }
-    const unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return true;
-}
-
 const boost::json::value* FindMember(const boost::json::object& obj, std::string_view key) {
   if (auto it = obj.find(key); it != obj.end()) return &it->value();
   for (const auto& kv : obj) {
-    if (EqualFold(std::string_view(kv.key().data(), kv.key().size()), key)) return &kv.value();
+    if (text::EqualFold(std::string_view(kv.key().data(), kv.key().size()), key))
+      return &kv.value();
   }
   return nullptr;
 }

@@ -22,6 +22,7 @@
 
 #include "framework/errors/error.h"
 #include "framework/record/record.h"
+#include "framework/text/base64.h"
 
 namespace qel::record {
 
@@ -76,8 +77,6 @@ bool ParseText(std::string_view text, std::int64_t& out);
 std::string OptionText(const std::string& v);
 std::string OptionText(bool v);
 std::string OptionText(std::int64_t v);
-
-bool DecodeBase64(std::string_view text, std::string& out);
 
 // The member of `obj` named `key`: an exact match first, else one that
 // differs only in letter case. Null when there is none.
@@ -194,11 +193,10 @@ errors::Error FromJson(const boost::json::value& v, M& out, const Key& key,
     return CheckOptions(key, n);
   } else if constexpr (std::is_same_v<M, Bytes>) {
     if (!v.is_string()) return Mismatch(name);
-    std::string bytes;
-    if (!DecodeBase64(std::string_view(v.get_string().data(), v.get_string().size()), bytes)) {
-      return Mismatch(name);
-    }
-    out.data = std::move(bytes);
+    text::Base64Decoded decoded =
+        text::DecodeBase64(std::string_view(v.get_string().data(), v.get_string().size()));
+    if (!decoded.ok()) return Mismatch(name);
+    out.data = std::move(decoded.bytes);
     return {};
   } else if constexpr (IsOptional<M>::value) {
     return FromJson(v, out.emplace(), key, name);

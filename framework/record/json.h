@@ -12,15 +12,13 @@
 #include <type_traits>
 
 #include "framework/record/record.h"
+#include "framework/text/base64.h"
 
 namespace qel::record {
 
 // Appends `s` as a JSON string. Invalid UTF-8 bytes become \ufffd, one per
 // byte; control characters and U+2028/U+2029 are escaped.
 void AppendJsonString(std::string& out, std::string_view s);
-
-// Appends the standard base64 text (with padding) of `bytes`.
-void AppendBase64(std::string& out, std::string_view bytes);
 
 template <class T>
 void AppendJson(std::string& out, const T& value);
@@ -63,7 +61,7 @@ void AppendJson(std::string& out, const T& value) {
       out.append("null");
     } else {
       out.push_back('"');
-      AppendBase64(out, *value.data);
+      text::AppendBase64(out, *value.data);
       out.push_back('"');
     }
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {

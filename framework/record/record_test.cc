@@ -129,31 +129,6 @@ TEST(JsonWriterTest, StringEscapes) {
   }
 }
 
-TEST(JsonWriterTest, Base64MatchesTheStandardVectors) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"\xff\xfe", "//4="},
-  };
-  for (const auto& [in, want] : cases) {
-    std::string out;
-    AppendBase64(out, in);
-    EXPECT_EQ(out, want);
-    std::string back;
-    EXPECT_TRUE(internal::DecodeBase64(want, back));
-    EXPECT_EQ(back, in);
-  }
-  std::string ignored;
-  for (std::string_view bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v!", "Zg=a"}) {
-    EXPECT_FALSE(internal::DecodeBase64(bad, ignored)) << bad;
-  }
-}
-
 TEST(RecordFormatTest, ValueAndNamedForms) {
   Sample s;
   s.text = "t";

@@ -1,6 +1,6 @@
 #include "cmd/qel-bff-api/internal/entity/codes.h"
 
-#include <array>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,48 +10,15 @@
 namespace qel::app::entity {
 namespace {
 
-// Catalogue keys of 200001 onwards, in code order.
-constexpr std::array<const char*, 40> kProgramKeys = {
-    "RequestParameterIncorrect",
-    "RequestParameterNodeIdIncorrect",
-    "RequestParameterContractIdIncorrect",
-    "RequestParameterPublicKeyRequired",
-    "RequestParameterPublicKeyIncorrect",
-    "RequestParameterTargetNodeMetaAddressIncorrect",
-    "RequestParameterTargetNodeMetaNameIncorrect",
-    "ServerInternalDatabaseOperatorFailed",
-    "ServerInternalError",
-    "ConnectToTargetNodeUnreachable",
-    "NodeInitializeFailed",
-    "ContractNotExists",
-    "NodeNotExists",
-    "TargetNodeAccessDenied",
-    "TargetNodeServiceNotExists",
-    "TargetNodeServiceMethodNotExists",
-    "TargetNodeServiceAccessDenied",
-    "TargetNodeServiceMethodAccessDenied",
-    "TargetNodeInvokeTimeout",
-    "ContractStateAbnormal",
-    "TargetNodeServerInternalError",
-    "PublicKeyVerifyError",
-    "TargetNodeCommunicationError",
-    "ContractOfTargetNodeAlreadyExist",
-    "BoxingPBRequestFailed",
-    "UnboxingPBAnyFailed",
-    "SecretNotExist",
-    "InvokeNodeServiceRecordNotExists",
-    "NodeRelationshipNotExist",
-    "ContractAlreadyExist",
-    "ServerInternalDatabaseRowsAffectedError",
-    "CanNotRemoveNode",
-    "RequestParameterTargetNodeMetaPortIncorrect",
-    "RequestParameterTargetNodeMetaRealmIncorrect",
-    "NodeTreeLevelReachUpperLimit",
-    "RequestParameterServiceNameIncorrect",
-    "RequestParameterServicePortIncorrect",
-    "RequestParameterServiceApiPathIncorrect",
-    "RequestParameterRequestDataIncorrect",
-    "UnmarshalResponseFailed",
+struct ProgramCode {
+  ErrorCode code;
+  const char* key;
+};
+
+constexpr ProgramCode kProgramCodes[] = {
+#define QEL_PROGRAM_CODE_ENTRY(name, value) {k##name, #name},
+    QEL_PROGRAM_CODES(QEL_PROGRAM_CODE_ENTRY)
+#undef QEL_PROGRAM_CODE_ENTRY
 };
 
 constexpr int32_t kLastBackendCode = 35;
@@ -61,12 +28,11 @@ constexpr int64_t kProgramBase = 200000;
 
 void RegisterProgramCodes() {
   std::vector<std::pair<ErrorCode, i18n::dictionary::Dictionary>> entries;
-  entries.reserve(kProgramKeys.size() + 1);
+  entries.reserve(std::size(kProgramCodes) + 1);
   entries.emplace_back(kSucceed, [] { return i18n::NewLocalizedText("Succeed"); });
-  for (size_t i = 0; i < kProgramKeys.size(); ++i) {
-    const char* key = kProgramKeys[i];
-    entries.emplace_back(ErrorCode(kProgramBase + 1 + static_cast<int64_t>(i)),
-                         [key] { return i18n::NewLocalizedText(key); });
+  for (const ProgramCode& c : kProgramCodes) {
+    const char* key = c.key;
+    entries.emplace_back(c.code, [key] { return i18n::NewLocalizedText(key); });
   }
   errors::RegisterCodes(entries);
 }

@@ -14,48 +14,54 @@ namespace qel::app::entity {
 
 using ::qel::errors::ErrorCode;
 
+// The program's codes in one table, X(Name, code): the constant is kName and
+// the catalogue key of its texts is Name.
+#define QEL_PROGRAM_CODES(X)                                \
+  X(RequestParameterIncorrect, 200001)                      \
+  X(RequestParameterNodeIdIncorrect, 200002)                \
+  X(RequestParameterContractIdIncorrect, 200003)            \
+  X(RequestParameterPublicKeyRequired, 200004)              \
+  X(RequestParameterPublicKeyIncorrect, 200005)             \
+  X(RequestParameterTargetNodeMetaAddressIncorrect, 200006) \
+  X(RequestParameterTargetNodeMetaNameIncorrect, 200007)    \
+  X(ServerInternalDatabaseOperatorFailed, 200008)           \
+  X(ServerInternalError, 200009)                            \
+  X(ConnectToTargetNodeUnreachable, 200010)                 \
+  X(NodeInitializeFailed, 200011)                           \
+  X(ContractNotExists, 200012)                              \
+  X(NodeNotExists, 200013)                                  \
+  X(TargetNodeAccessDenied, 200014)                         \
+  X(TargetNodeServiceNotExists, 200015)                     \
+  X(TargetNodeServiceMethodNotExists, 200016)               \
+  X(TargetNodeServiceAccessDenied, 200017)                  \
+  X(TargetNodeServiceMethodAccessDenied, 200018)            \
+  X(TargetNodeInvokeTimeout, 200019)                        \
+  X(ContractStateAbnormal, 200020)                          \
+  X(TargetNodeServerInternalError, 200021)                  \
+  X(PublicKeyVerifyError, 200022)                           \
+  X(TargetNodeCommunicationError, 200023)                   \
+  X(ContractOfTargetNodeAlreadyExist, 200024)               \
+  X(BoxingPBRequestFailed, 200025)                          \
+  X(UnboxingPBAnyFailed, 200026)                            \
+  X(SecretNotExist, 200027)                                 \
+  X(InvokeNodeServiceRecordNotExists, 200028)               \
+  X(NodeRelationshipNotExist, 200029)                       \
+  X(ContractAlreadyExist, 200030)                           \
+  X(ServerInternalDatabaseRowsAffectedError, 200031)        \
+  X(CanNotRemoveNode, 200032)                               \
+  X(RequestParameterTargetNodeMetaPortIncorrect, 200033)    \
+  X(RequestParameterTargetNodeMetaRealmIncorrect, 200034)   \
+  X(NodeTreeLevelReachUpperLimit, 200035)                   \
+  X(RequestParameterServiceNameIncorrect, 200036)           \
+  X(RequestParameterServicePortIncorrect, 200037)           \
+  X(RequestParameterServiceApiPathIncorrect, 200038)        \
+  X(RequestParameterRequestDataIncorrect, 200039)           \
+  X(UnmarshalResponseFailed, 200040)
+
 inline constexpr ErrorCode kSucceed{0};
-inline constexpr ErrorCode kRequestParameterIncorrect{200001};
-inline constexpr ErrorCode kRequestParameterNodeIdIncorrect{200002};
-inline constexpr ErrorCode kRequestParameterContractIdIncorrect{200003};
-inline constexpr ErrorCode kRequestParameterPublicKeyRequired{200004};
-inline constexpr ErrorCode kRequestParameterPublicKeyIncorrect{200005};
-inline constexpr ErrorCode kRequestParameterTargetNodeMetaAddressIncorrect{200006};
-inline constexpr ErrorCode kRequestParameterTargetNodeMetaNameIncorrect{200007};
-inline constexpr ErrorCode kServerInternalDatabaseOperatorFailed{200008};
-inline constexpr ErrorCode kServerInternalError{200009};
-inline constexpr ErrorCode kConnectToTargetNodeUnreachable{200010};
-inline constexpr ErrorCode kNodeInitializeFailed{200011};
-inline constexpr ErrorCode kContractNotExists{200012};
-inline constexpr ErrorCode kNodeNotExists{200013};
-inline constexpr ErrorCode kTargetNodeAccessDenied{200014};
-inline constexpr ErrorCode kTargetNodeServiceNotExists{200015};
-inline constexpr ErrorCode kTargetNodeServiceMethodNotExists{200016};
-inline constexpr ErrorCode kTargetNodeServiceAccessDenied{200017};
-inline constexpr ErrorCode kTargetNodeServiceMethodAccessDenied{200018};
-inline constexpr ErrorCode kTargetNodeInvokeTimeout{200019};
-inline constexpr ErrorCode kContractStateAbnormal{200020};
-inline constexpr ErrorCode kTargetNodeServerInternalError{200021};
-inline constexpr ErrorCode kPublicKeyVerifyError{200022};
-inline constexpr ErrorCode kTargetNodeCommunicationError{200023};
-inline constexpr ErrorCode kContractOfTargetNodeAlreadyExist{200024};
-inline constexpr ErrorCode kBoxingPBRequestFailed{200025};
-inline constexpr ErrorCode kUnboxingPBAnyFailed{200026};
-inline constexpr ErrorCode kSecretNotExist{200027};
-inline constexpr ErrorCode kInvokeNodeServiceRecordNotExists{200028};
-inline constexpr ErrorCode kNodeRelationshipNotExist{200029};
-inline constexpr ErrorCode kContractAlreadyExist{200030};
-inline constexpr ErrorCode kServerInternalDatabaseRowsAffectedError{200031};
-inline constexpr ErrorCode kCanNotRemoveNode{200032};
-inline constexpr ErrorCode kRequestParameterTargetNodeMetaPortIncorrect{200033};
-inline constexpr ErrorCode kRequestParameterTargetNodeMetaRealmIncorrect{200034};
-inline constexpr ErrorCode kNodeTreeLevelReachUpperLimit{200035};
-// Raised by the proxy routes themselves; no backend code maps to these.
-inline constexpr ErrorCode kRequestParameterServiceNameIncorrect{200036};
-inline constexpr ErrorCode kRequestParameterServicePortIncorrect{200037};
-inline constexpr ErrorCode kRequestParameterServiceApiPathIncorrect{200038};
-inline constexpr ErrorCode kRequestParameterRequestDataIncorrect{200039};
-inline constexpr ErrorCode kUnmarshalResponseFailed{200040};
+#define QEL_DECLARE_PROGRAM_CODE(name, code) inline constexpr ErrorCode k##name{code};
+QEL_PROGRAM_CODES(QEL_DECLARE_PROGRAM_CODE)
+#undef QEL_DECLARE_PROGRAM_CODE
 
 // Adds the program's codes (0 and 200001-200040) to the code dictionary, each
 // rendered from the catalogue key of its own name with no default text.
