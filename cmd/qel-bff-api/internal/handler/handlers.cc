@@ -3,11 +3,21 @@
 #include <cstdio>
 #include <string>
 
+#include "cmd/qel-bff-api/internal/handler/v1/query_params.h"
+#include "cmd/qel-bff-api/internal/logic/v1/query_contracts_logic.h"
 #include "framework/logx/logx.h"
 #include "framework/record/format.h"
 
 namespace qel::app::handler {
 namespace {
+
+// One line to standard output in one write, so lines of requests served at
+// once do not interleave.
+void PrintLine(std::string line) {
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
 
 boost::asio::awaitable<void> ServeGetCurrentNode(const svc::ServiceContext* svc_ctx,
                                                  rest::RequestContext& rc) {
@@ -29,16 +39,24 @@ boost::asio::awaitable<void> ServeGetCurrentNode(const svc::ServiceContext* svc_
   httpresult::WriteResponse(rc, reply.value ? &*reply.value : nullptr, reply.error);
 }
 
-boost::asio::awaitable<void> ServeQueryContracts(rest::RequestContext& rc) {
+boost::asio::awaitable<void> ServeQueryContracts(const svc::ServiceContext* svc_ctx,
+                                                 rest::RequestContext& rc) {
   types::QueryContractsRequest req;
   if (errors::Error err = BindRequest(rc, req)) {
-    std::fputs(("err: " + err.Text() + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    PrintLine("err: " + err.Text());
     rc.Write(rest::http::status::bad_request, "text/plain; charset=utf-8", err.Text());
     co_return;
   }
-  httpresult::WriteResponse<std::nullptr_t>(rc, nullptr,
-                                            errors::kFrameworkUnimplementedMethodError);
+  std::string line = "raw req:";
+  record::AppendText(line, req, /*names=*/true);
+  PrintLine(line);
+  if (errors::Error err = v1::ParseQueryParams(rc.request().target(), req)) {
+    httpresult::WriteResponse<types::QueryContractsResponse>(rc, nullptr, err);
+    co_return;
+  }
+  auto logic = logic::v1::NewQueryContractsLogic(rc.ctx(), *svc_ctx);
+  logic::Reply<types::QueryContractsResponse> reply = co_await logic.QueryContracts(req);
+  httpresult::WriteResponse(rc, reply.value ? &*reply.value : nullptr, reply.error);
 }
 
 }  // namespace
@@ -47,8 +65,8 @@ rest::Handler GetCurrentNodeHandler(const svc::ServiceContext& svc_ctx) {
   return [svc = &svc_ctx](rest::RequestContext& rc) { return ServeGetCurrentNode(svc, rc); };
 }
 
-rest::Handler QueryContractsHandler(const svc::ServiceContext&) {
-  return [](rest::RequestContext& rc) { return ServeQueryContracts(rc); };
+rest::Handler QueryContractsHandler(const svc::ServiceContext& svc_ctx) {
+  return [svc = &svc_ctx](rest::RequestContext& rc) { return ServeQueryContracts(svc, rc); };
 }
 
 }  // namespace qel::app::handler

@@ -7,6 +7,18 @@
 #pragma once
 
 #include "cmd/qel-bff-api/internal/handler/pattern.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contract/confirm_remove_trust_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contract/pre_remove_trust_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contract/reject_remove_trust_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contract/remove_trust_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contracts/accept_connect_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contracts/confirm_connect_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contracts/create_trust_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contracts/get_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contracts/reject_connect_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contracts/trust/accept_trust_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contracts/trust/reject_trust_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/create_connect_contract_logic.h"
 #include "cmd/qel-bff-api/internal/logic/v1/get_node_logic.h"
 #include "cmd/qel-bff-api/internal/logic/v1/nodes/get_current_node_children_nodes_logic.h"
 #include "cmd/qel-bff-api/internal/logic/v1/nodes/get_current_node_logic.h"
@@ -20,6 +32,8 @@
 namespace qel::app::handler {
 
 namespace nodes = logic::v1::nodes;
+namespace contract = logic::v1::contract;
+namespace contracts = logic::v1::contracts;
 
 // Node queries.
 inline constexpr HandlerMaker GetNodeHandler =
@@ -61,33 +75,46 @@ inline constexpr HandlerMaker ListUnTrustedCascadingNodeHandler =
 
 // Connect-to-parent contracts.
 inline constexpr HandlerMaker CreateConnectContractHandler =
-    &Unimplemented<types::CreateConnectContractRequest>;
-inline constexpr HandlerMaker GetContractHandler = &Unimplemented<types::GetContractRequest>;
+    &Uniform<&logic::v1::NewCreateConnectContractLogic,
+             &logic::v1::CreateConnectContractLogic::CreateConnectContract>;
+inline constexpr HandlerMaker GetContractHandler =
+    &Uniform<&contracts::NewGetContractLogic, &contracts::GetContractLogic::GetContract>;
 inline constexpr HandlerMaker AcceptConnectContractHandler =
-    &Unimplemented<types::AcceptConnectContractRequest>;
+    &Uniform<&contracts::NewAcceptConnectContractLogic,
+             &contracts::AcceptConnectContractLogic::AcceptConnectContract>;
 inline constexpr HandlerMaker ConfirmConnectContractHandler =
-    &Unimplemented<types::ConfirmConnectContractRequest>;
+    &Uniform<&contracts::NewConfirmConnectContractLogic,
+             &contracts::ConfirmConnectContractLogic::ConfirmConnectContract>;
 inline constexpr HandlerMaker RejectConnectContractHandler =
-    &Unimplemented<types::RejectConnectContractRequest>;
+    &Uniform<&contracts::NewRejectConnectContractLogic,
+             &contracts::RejectConnectContractLogic::RejectConnectContract>;
 
 // Trust contracts and their removal.
 inline constexpr HandlerMaker CreateTrustContractHandler =
-    &Unimplemented<types::CreateTrustContractRequest>;
+    &Uniform<&contracts::NewCreateTrustContractLogic,
+             &contracts::CreateTrustContractLogic::CreateTrustContract>;
 inline constexpr HandlerMaker AcceptTrustContractHandler =
-    &Unimplemented<types::AcceptTrustContractRequest>;
+    &Uniform<&contracts::trust::NewAcceptTrustContractLogic,
+             &contracts::trust::AcceptTrustContractLogic::AcceptTrustContract>;
 inline constexpr HandlerMaker RejectTrustContractHandler =
-    &Unimplemented<types::RejectTrustContractRequest>;
+    &Uniform<&contracts::trust::NewRejectTrustContractLogic,
+             &contracts::trust::RejectTrustContractLogic::RejectTrustContract>;
 inline constexpr HandlerMaker RemoveTrustContractHandler =
-    &Unimplemented<types::RemoveTrustContractRequest>;
+    &Uniform<&contract::NewRemoveTrustContractLogic,
+             &contract::RemoveTrustContractLogic::RemoveTrustContract>;
 inline constexpr HandlerMaker PreRemoveTrustContractHandler =
-    &Unimplemented<types::PreRemoveTrustContractRequest>;
+    &Uniform<&contract::NewPreRemoveTrustContractLogic,
+             &contract::PreRemoveTrustContractLogic::PreRemoveTrustContract>;
 inline constexpr HandlerMaker ConfirmRemoveTrustContractHandler =
-    &Unimplemented<types::ConfirmRemoveTrustContractRequest>;
+    &Uniform<&contract::NewConfirmRemoveTrustContractLogic,
+             &contract::ConfirmRemoveTrustContractLogic::ConfirmRemoveTrustContract>;
 inline constexpr HandlerMaker RejectRemoveTrustContractHandler =
-    &Unimplemented<types::RejectRemoveTrustContractRequest>;
+    &Uniform<&contract::NewRejectRemoveTrustContractLogic,
+             &contract::RejectRemoveTrustContractLogic::RejectRemoveTrustContract>;
 
-// The contract query: a binding failure is answered 400 with the error text
-// as plain text, not with the envelope.
+// The contract query: a framework binding failure is answered 400 with the
+// error text as plain text, not with the envelope; then the route's own
+// query-string binding fills the record. Prints two lines to standard output.
 rest::Handler QueryContractsHandler(const svc::ServiceContext& svc_ctx);
 
 // Contract views.

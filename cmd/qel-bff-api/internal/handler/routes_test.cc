@@ -80,6 +80,19 @@ class Backend final : public pb::CascadingModule::CallbackService {
   QEL_BACKEND_METHOD(GetNodeTree)
   QEL_BACKEND_METHOD(GetNodeTreeLevel)
   QEL_BACKEND_METHOD(RefreshNodeTree)
+  QEL_BACKEND_METHOD(CreateConnectToParentNode)
+  QEL_BACKEND_METHOD(GetContract)
+  QEL_BACKEND_METHOD(AcceptConnectToParentNodeContract)
+  QEL_BACKEND_METHOD(ConfirmConnectToParentNodeContract)
+  QEL_BACKEND_METHOD(RejectConnectToParentNodeContract)
+  QEL_BACKEND_METHOD(CreateTrustRelation)
+  QEL_BACKEND_METHOD(AcceptTrustRelation)
+  QEL_BACKEND_METHOD(RejectTrustRelation)
+  QEL_BACKEND_METHOD(RemoveTrustRelation)
+  QEL_BACKEND_METHOD(PreRemoveTrustRelation)
+  QEL_BACKEND_METHOD(ConfirmRemoveTrustRelation)
+  QEL_BACKEND_METHOD(RejectRemoveTrustRelation)
+  QEL_BACKEND_METHOD(QueryContracts)
 #undef QEL_BACKEND_METHOD
 
  private:
@@ -368,6 +381,231 @@ TEST_F(RoutesTest, NodeQueries) {
   EXPECT_TRUE(Logged("[RefreshNodeTree] do CascadingClient.RefreshNodeTree success, response:"));
 }
 
+// Each contract workflow route: what reaches the backend, what the caller
+// reads, and the request line the logic writes.
+TEST_F(RoutesTest, ContractWorkflowRoutes) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::string json;
+    std::string backend_answer;
+    std::string want_call;
+    std::string want_data;
+    std::string want_log;
+  };
+  const Case cases[] = {
+      {"absent source meta binds empty", "POST", "/v1/contracts",
+       R"({"target_meta":{"address":"10.0.0.9"}})", R"(contract_id: "c9")",
+       R"(CreateConnectToParentNode {source_meta { } target_meta { address: "10.0.0.9" }})",
+       R"({"contract_id":"c9"})",
+       "[CreateConnectContract] do CreateConnectToParentNode..., req:{{   } {10.0.0.9   } }"},
+      {"create copies every meta field", "POST", "/v1/contracts",
+       R"({"source_meta":{"address":"a","name":"n","port":"1","realm":"r"},)"
+       R"("target_meta":{"realm":"t"},"apply_message":"hi"})",
+       "",
+       R"(CreateConnectToParentNode {source_meta { address: "a" name: "n" port: "1" )"
+       R"(realm: "r" } target_meta { realm: "t" } apply_message: "hi"})",
+       R"({"contract_id":""})",
+       "[CreateConnectContract] do CascadingClient.CreateConnectToParentNode success, response:"},
+      {"read one", "GET", "/v1/contracts/c%2F1", "",
+       R"(contract { id: "c/1" contract_type: CrossNodeTrust contract_status: DELETING })",
+       R"(GetContract {contract_id: "c/1"})",
+       R"({"contract":{"id":"c/1","source_node_id":"","target_node_id":"","auditNode_ids":null,)"
+       R"("target_node_meta":null,"contract_type":1,"contract_status":9,"apply_message":"",)"
+       R"("accept_message":"","reject_message":"","create_at":"","approved_at":"",)"
+       R"("confirm_at":"","finist_at":"","accept_public_key":null,"target_public_key":null}})",
+       "[GetContract] do GetContract...,req:{c/1}"},
+      {"read one that the backend has not", "GET", "/v1/contracts/c1", "", "",
+       R"(GetContract {contract_id: "c1"})", R"({"contract":null})",
+       "[GetContract] do CascadingClient.GetContract success, response:"},
+      {"accept: the body's id wins, the key as base64", "PUT", "/v1/contracts/c1/accept",
+       R"({"contract_id":"c2","accept_message":"ok"})", R"(public_key: "key\377")",
+       R"(AcceptConnectToParentNodeContract {contract_id: "c2" accept_message: "ok"})",
+       R"({"public_key":"a2V5/w=="})",
+       "[AcceptConnectContract] do AcceptConnectContract..., req:{c2 ok}"},
+      {"accept without a key", "PUT", "/v1/contracts/c1/accept", R"({"contract_id":"c1"})", "",
+       R"(AcceptConnectToParentNodeContract {contract_id: "c1"})", R"({"public_key":null})",
+       "[AcceptConnectContract] do CascadingClient.AcceptConnectToParentNodeContract success"},
+      {"confirm decodes the key", "PUT", "/v1/contracts/c1/confirm",
+       R"({"contract_id":"c1","public_key":"a2V5/w=="})", "",
+       R"(ConfirmConnectToParentNodeContract {contract_id: "c1" public_key: "key\377"})", "{}",
+       "[ConfirmConnectContract] do ConfirmConnectContract...,req:{c1 a2V5/w==}"},
+      {"confirm sends the whole groups before a fault", "PUT", "/v1/contracts/c1/confirm",
+       R"({"contract_id":"c1","public_key":"Zm9v!!!!"})", "",
+       R"(ConfirmConnectToParentNodeContract {contract_id: "c1" public_key: "foo"})", "{}",
+       "[ConfirmConnectContract] do DecodeBase64 public_key failed, "
+       "err:illegal base64 data at input byte 4"},
+      {"confirm with a fault in the first group sends no key", "PUT", "/v1/contracts/c1/confirm",
+       R"({"contract_id":"c1","public_key":"*AAA"})", "",
+       R"(ConfirmConnectToParentNodeContract {contract_id: "c1"})", "{}",
+       "[ConfirmConnectContract] do DecodeBase64 public_key failed, "
+       "err:illegal base64 data at input byte 0"},
+      {"reject carries the reason", "PUT", "/v1/contracts/c1/reject",
+       R"({"contract_id":"c1","reject_message":"too far"})", "",
+       R"(RejectConnectToParentNodeContract {contract_id: "c1" reject_message: "too far"})", "{}",
+       "[RejectConnectContract] do RejectConnectContract...req:{c1 too far}"},
+      {"trust creation without audit nodes", "POST", "/v1/contracts/trust",
+       R"({"node_id":"n2","apply_message":""})", R"(contract_id: "t9")",
+       R"(CreateTrustRelation {node_id: "n2"})", R"({"contract_id":"t9"})",
+       "[CreateTrustContract] do CreateTrustContract..., req:{n2 [] }"},
+      {"trust creation keeps the audit order", "POST", "/v1/contracts/trust",
+       R"({"node_id":"n2","audit_node_ids":["n4","n3"],"apply_message":"pls"})", "",
+       R"(CreateTrustRelation {node_id: "n2" audit_node_ids: "n4" audit_node_ids: "n3" )"
+       R"(apply_message: "pls"})",
+       R"({"contract_id":""})", "[CreateTrustContract] do CascadingClient.CreateTrustRelation"},
+      {"trust accept", "POST", "/v1/contracts/trust/accept",
+       R"({"contract_id":"t1","accept_message":"yes"})", "",
+       R"(AcceptTrustRelation {contract_id: "t1" accept_message: "yes"})", "{}",
+       "[AcceptTrustContract] do AcceptTrustContract..., req:{t1 yes}"},
+      {"trust reject", "POST", "/v1/contracts/trust/reject",
+       R"({"contract_id":"t1","reject_message":"no"})", "",
+       R"(RejectTrustRelation {contract_id: "t1" reject_message: "no"})", "{}",
+       "[RejectTrustContract] do CascadingClient.RejectTrustRelation success, response:"},
+      {"trust removal", "DELETE", "/v1/contract/trust", R"({"contract_id":"t1"})", "",
+       R"(RemoveTrustRelation {contract_id: "t1"})", "{}",
+       "[RemoveTrustContract] do RemoveTrustContract..., req:{t1}"},
+      {"trust pre-removal", "DELETE", "/v1/contract/trust/pre", R"({"contract_id":"t1"})", "",
+       R"(PreRemoveTrustRelation {contract_id: "t1"})", "{}",
+       "[PreRemoveTrustContract] do PreRemoveTrustContract...,req:{ContractId:t1}"},
+      {"trust removal confirmed", "DELETE", "/v1/contract/trust/confirm", R"({"contract_id":"t1"})",
+       "", R"(ConfirmRemoveTrustRelation {contract_id: "t1"})", "{}",
+       "[ConfirmRemoveTrustContract] do ConfirmRemoveTrustContract...,req:{ContractId:t1}"},
+      {"trust removal rejected", "DELETE", "/v1/contract/trust/reject", R"({"contract_id":"t1"})",
+       "", R"(RejectRemoveTrustRelation {contract_id: "t1"})", "{}",
+       "[RejectRemoveTrustContract] do RejectRemoveTrustContract...,req:{ContractId:t1}"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    backend_->Set(Reply(c.backend_answer));
+    Answer a = c.json.empty() ? Do(c.method, c.target) : Json(c.method, c.target, c.json);
+    EXPECT_EQ(a.body, R"({"code":0,"message":"success","friendly_message":"success","data":)" +
+                          c.want_data + "}")
+        << c.name;
+    EXPECT_EQ(backend_->Calls(), std::vector<std::string>{c.want_call + " lang="}) << c.name;
+    EXPECT_TRUE(Logged(c.want_log)) << c.name;
+  }
+}
+
+// A refused workflow step: one error line naming the call as the route's log
+// texts do, and the mapped code.
+TEST_F(RoutesTest, ContractStepRefused) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string json;
+    int sub_code;
+    std::string want_code;
+    std::string want_log;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/contracts", "{}", 30, "200030",
+       "[CreateConnectContract] do CascadingClient.CreateConnectContract failed, "
+       "err:ContractAlreadyExist msg:remote invoke error: refused friendly_msg:拒绝"},
+      {"PUT", "/v1/contracts/c1/confirm", R"({"contract_id":"c1","public_key":""})", 4, "200004",
+       "[ConfirmConnectContract] do CascadingClient.ConfirmConnectToParentNodeContract failed, "
+       "err:RequestParameterPublicKeyRequired"},
+      {"POST", "/v1/contracts/trust/reject", R"({"contract_id":"t1"})", 20, "200020",
+       "[RejectTrustContract] do CascadingClient.RejectTrustRelation failed, "
+       "err:ContractStateAbnormal"},
+      {"DELETE", "/v1/contract/trust/confirm", R"({"contract_id":"t1"})", 99, "200009",
+       "[ConfirmRemoveTrustContract] do CascadingClient.ConfirmRemoveTrustRelation failed, "
+       "err:99"},
+      {"GET", "/v1/contracts", "", 12, "200012",
+       "[QueryContracts] do CascadingClient.QueryContracts failed, err:ContractNotExists"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    backend_->Set(Fail(c.sub_code, "refused", "拒绝"));
+    Answer a = c.json.empty() ? Do(c.method, c.target) : Json(c.method, c.target, c.json);
+    EXPECT_EQ(a.status, 200u) << c.target;
+    EXPECT_EQ(a.body.substr(0, 16), R"({"code":)" + c.want_code) << c.target;
+    EXPECT_NE(a.body.find(R"("data":null})"), std::string::npos) << c.target;
+    EXPECT_TRUE(Logged(c.want_log)) << c.target;
+  }
+}
+
+// The contract query's own binding: each query string and the backend
+// request it makes, or the answer when it makes none.
+TEST_F(RoutesTest, ContractQueryBinding) {
+  const std::string kNoFilter = "filter_option { }";
+  struct Case {
+    std::string query;
+    std::string want_call;         // empty when the backend must not be called
+    std::string want_answer = "";  // checked when no call is made
+  };
+  const std::string kFailed = R"({"code":200009,"message":"server internal error",)"
+                              R"("friendly_message":"server internal error","data":null})";
+  const Case cases[] = {
+      {"", "paging_config { } " + kNoFilter},
+      {"?unknown=1&paging=2&filter_option=3", "paging_config { } " + kNoFilter},
+      {"?paging_config.offset=10&paging_config.offset=20&paging_config.limit=5",
+       "paging_config { offset: 10 limit: 5 } " + kNoFilter},
+      {"?paging_config.offset=-5", "paging_config { offset: -5 } " + kNoFilter},
+      {"?filter_option.status_filters=2&filter_option.status_filters=x",
+       "paging_config { } filter_option { status_filters: APPROVED status_filters: CREATED }"},
+      {"?filter_option.type_filters=0,1",
+       "paging_config { } filter_option { type_filters: ConnectToParentNode }"},
+      {"?filter_option.type_filters=1&filter_option.status_filters=",
+       "paging_config { } filter_option { status_filters: CREATED type_filters: CrossNodeTrust }"},
+      {"?Filter_Option.Source_Node_Filters=n1&FILTER_OPTION.TARGET_NODE_FILTERS=n2",
+       R"(paging_config { } filter_option { source_node_filters: "n1" )"
+       R"(target_node_filters: "n2" })"},
+      {"?filter_option.contract_id_filters=",
+       R"(paging_config { } filter_option { contract_id_filters: "" })"},
+      {"?filter_option.audit_node_filters=a+b&filter_option.audit_node_filters=c%2Cd",
+       R"(paging_config { } filter_option { audit_node_filters: "a b" )"
+       R"(audit_node_filters: "c,d" })"},
+      {"?filter_option.status_filters=12&filter_option.status_filters=4294967297",
+       "paging_config { } filter_option { status_filters: 12 status_filters: PENDING }"},
+      {"?paging_config.offset=", "", kFailed},
+      {"?paging_config.limit=abc", "", kFailed},
+      {"?paging_config.offset=abc&paging_config.limit=5", "", kFailed},
+      {"?paging_config.limit=1.5", "", kFailed},
+      {"?paging_config.limit=0x10", "", kFailed},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    Answer a = Do("GET", "/v1/contracts" + c.query);
+    EXPECT_EQ(a.status, 200u) << c.query;
+    if (c.want_call.empty()) {
+      EXPECT_EQ(a.body, c.want_answer) << c.query;
+      EXPECT_TRUE(backend_->Calls().empty()) << c.query;
+      continue;
+    }
+    EXPECT_EQ(a.body, R"({"code":0,"message":"success","friendly_message":"success",)"
+                      R"("data":{"count":0,"total":0,"contracts":null}})")
+        << c.query;
+    EXPECT_EQ(backend_->Calls(),
+              std::vector<std::string>{"QueryContracts {" + c.want_call + "} lang="})
+        << c.query;
+  }
+}
+
+TEST_F(RoutesTest, ContractQueryAnswer) {
+  backend_->Set(Reply(R"(count: 2 total: 7 contracts { id: "a" contract_status: PENDING }
+                         contracts { id: "b" audit_node_ids: "n1" })"));
+  Answer a = Do("GET", "/v1/contracts?paging_config.limit=2&filter_option.source_node_filters=s");
+  EXPECT_EQ(a.body,
+            R"({"code":0,"message":"success","friendly_message":"success","data":{"count":2,)"
+            R"("total":7,"contracts":[{"id":"a","source_node_id":"","target_node_id":"",)"
+            R"("auditNode_ids":null,"target_node_meta":null,"contract_type":0,)"
+            R"("contract_status":1,"apply_message":"","accept_message":"","reject_message":"",)"
+            R"("create_at":"","approved_at":"","confirm_at":"","finist_at":"",)"
+            R"("accept_public_key":null,"target_public_key":null},{"id":"b",)"
+            R"("source_node_id":"","target_node_id":"","auditNode_ids":["n1"],)"
+            R"("target_node_meta":null,"contract_type":0,"contract_status":0,"apply_message":"",)"
+            R"("accept_message":"","reject_message":"","create_at":"","approved_at":"",)"
+            R"("confirm_at":"","finist_at":"","accept_public_key":null,)"
+            R"("target_public_key":null}]}})");
+  EXPECT_TRUE(Logged("[QueryContracts] do QueryContracts ... req:{{0 2} {[] [] [s] [] [] []}}"));
+  EXPECT_TRUE(
+      Logged("[QueryContracts] do CascadingClient.QueryContracts, request:paging_config "
+             "{ limit: 2 } filter_option { source_node_filters: \"s\" }"));
+  EXPECT_TRUE(
+      Logged("[QueryContracts] do CascadingClient.QueryContracts success, response:count: 2"));
+}
+
 // Requests that must not reach a logic operation, and what they answer.
 TEST_F(RoutesTest, RefusedRequests) {
   const std::string kBindFailure = R"({"code":200009,"message":"server internal error",)"
@@ -420,10 +658,44 @@ TEST_F(RoutesTest, RefusedRequests) {
        [] { return Json("POST", "/v1/node/checkremove", "{}"); }, kBindFailureWithoutData},
       {"check-remove bound",
        [] { return Json("POST", "/v1/node/checkremove", R"({"node_id":"n"})"); }, kUnimplemented},
-      {"body id wins over path id",
-       [] { return Json("PUT", "/v1/contracts/c1/accept", R"({"contract_id":"c2"})"); },
-       kUnimplemented},
       {"path id alone is not enough", [] { return Do("PUT", "/v1/contracts/c1/accept"); },
+       kBindFailure},
+      {"contract body that is not JSON",
+       [] { return Json("PUT", "/v1/contracts/c1/reject", R"(contract_id=c1)"); }, kBindFailure},
+      {"contract id of the wrong type",
+       [] { return Json("POST", "/v1/contracts/trust/accept", R"({"contract_id":1})"); },
+       kBindFailure},
+      {"path id, body without one",
+       [] { return Json("PUT", "/v1/contracts/c1/confirm", R"({"public_key":"AAAA"})"); },
+       kBindFailure},
+      {"confirm without public_key",
+       [] { return Json("PUT", "/v1/contracts/c1/confirm", R"({"contract_id":"c1"})"); },
+       kBindFailure},
+      {"public_key that is not a string",
+       [] {
+         return Json("PUT", "/v1/contracts/c1/confirm", R"({"contract_id":"c1","public_key":[]})");
+       },
+       kBindFailure},
+      {"meta of the wrong type",
+       [] { return Json("POST", "/v1/contracts", R"({"target_meta":{"port":9443}})"); },
+       kBindFailure},
+      {"trust creation without apply_message",
+       [] { return Json("POST", "/v1/contracts/trust", R"({"node_id":"n2"})"); }, kBindFailure},
+      {"audit list of the wrong type",
+       [] {
+         return Json("POST", "/v1/contracts/trust",
+                     R"({"node_id":"n2","apply_message":"","audit_node_ids":"n3"})");
+       },
+       kBindFailure},
+      {"removal step without contract_id",
+       [] { return Json("DELETE", "/v1/contract/trust/pre", "{}"); }, kBindFailure},
+      {"removal without body", [] { return Do("DELETE", "/v1/contract/trust"); }, kBindFailure},
+      {"deeply nested contract body",
+       [&] { return Json("DELETE", "/v1/contract/trust/confirm", deep); }, kBindFailure},
+      {"contract body beyond 8 MiB",
+       [&] { return Json("POST", "/v1/contracts/trust/reject", huge); }, kBindFailure},
+      {"query offset that is not a number",
+       [] { return Do("GET", "/v1/contracts?paging_config.offset=abc&paging_config.limit=5"); },
        kBindFailure},
       {"view without limit", [] { return Do("GET", "/v2/node/children/info?offset=0"); },
        kBindFailure},

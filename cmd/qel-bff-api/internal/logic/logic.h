@@ -61,7 +61,18 @@ class LogicBase {
             class Out = typename Unwrapped<std::invoke_result_t<Convert&, const Resp&>>::type>
   boost::asio::awaitable<Reply<Out>> CallBackend(std::string_view call_text, Fill fill,
                                                  Convert convert) const {
-    logger_.Debugf("{}", call_text);
+    return CallBackend<Method>(call_text, call_text, std::move(fill), std::move(convert));
+  }
+
+  // As above for an operation whose call line differs from the name that its
+  // failure and success lines begin with.
+  template <auto Method, class Fill, class Convert,
+            class Resp = typename MethodOf<decltype(Method)>::Response,
+            class Out = typename Unwrapped<std::invoke_result_t<Convert&, const Resp&>>::type>
+  boost::asio::awaitable<Reply<Out>> CallBackend(std::string_view call_line,
+                                                 std::string_view call_text, Fill fill,
+                                                 Convert convert) const {
+    logger_.Debugf("{}", call_line);
     typename MethodOf<decltype(Method)>::Request req;
     fill(req);
     errors::Result<Resp> result = co_await (svc_ctx_.CascadingClient.*Method)(ctx_, std::move(req));

@@ -1,6 +1,5 @@
-// Request records of the contract routes (connect-to-parent and trust
-// contracts, the contract query and the /v2 contract views), and the answer
-// of GET /v1/contracts/:contract_id.
+// Request and answer records of the contract routes: connect-to-parent and
+// trust contracts, the contract query and the /v2 contract views.
 //
 // Plain values owned by one request; not shared between threads.
 #pragma once
@@ -23,6 +22,12 @@ struct GetContractResponse {
   }
 };
 
+// An answer without fields, written {}.
+template <class Tag>
+struct EmptyResponse {
+  static constexpr auto Fields() { return std::tuple{}; }
+};
+
 // The framework binding fills nothing here from the dotted query keys; the
 // route's own query-string binding does.
 struct QueryContractsRequest {
@@ -35,6 +40,20 @@ struct QueryContractsRequest {
             .Form("paging_config", kOptional),
         Member(&QueryContractsRequest::filter_option, "FilterOption")
             .Form("filter_option", kOptional),
+    };
+  }
+};
+
+struct QueryContractsResponse {
+  std::int64_t count = 0;
+  std::int64_t total = 0;
+  List<NodeContract> contracts;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&QueryContractsResponse::count, "Count").Json("count"),
+        Member(&QueryContractsResponse::total, "Total").Json("total"),
+        Member(&QueryContractsResponse::contracts, "Contracts").Json("contracts"),
     };
   }
 };
@@ -54,6 +73,15 @@ struct CreateConnectContractRequest {
         Member(&CreateConnectContractRequest::apply_message, "ApplyMessage")
             .Json("apply_message", kOptional),
     };
+  }
+};
+
+struct CreateConnectContractResponse {
+  std::string contract_id;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&CreateConnectContractResponse::contract_id, "ContractId").Json("contract_id")};
   }
 };
 
@@ -77,6 +105,16 @@ struct AcceptConnectContractRequest {
         Member(&AcceptConnectContractRequest::accept_message, "AcceptMessage")
             .Json("accept_message", kOptional),
     };
+  }
+};
+
+// The key as the backend sent it; written null when it sent none.
+struct AcceptConnectContractResponse {
+  Bytes public_key;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&AcceptConnectContractResponse::public_key, "PublicKey").Json("public_key")};
   }
 };
 
@@ -110,6 +148,9 @@ struct RejectConnectContractRequest {
   }
 };
 
+using ConfirmConnectContractResponse = EmptyResponse<struct ConfirmConnectContractTag>;
+using RejectConnectContractResponse = EmptyResponse<struct RejectConnectContractTag>;
+
 // Trust contracts: the contract id travels in the body only.
 struct CreateTrustContractRequest {
   std::string node_id;
@@ -123,6 +164,15 @@ struct CreateTrustContractRequest {
             .Json("audit_node_ids", kOptional),
         Member(&CreateTrustContractRequest::apply_message, "ApplyMessage").Json("apply_message"),
     };
+  }
+};
+
+struct CreateTrustContractResponse {
+  std::string contract_id;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&CreateTrustContractResponse::contract_id, "ContractId").Json("contract_id")};
   }
 };
 
@@ -165,6 +215,13 @@ using RemoveTrustContractRequest = ContractIdRequest<struct RemoveTrustContractT
 using PreRemoveTrustContractRequest = ContractIdRequest<struct PreRemoveTrustContractTag>;
 using ConfirmRemoveTrustContractRequest = ContractIdRequest<struct ConfirmRemoveTrustContractTag>;
 using RejectRemoveTrustContractRequest = ContractIdRequest<struct RejectRemoveTrustContractTag>;
+
+using AcceptTrustContractResponse = EmptyResponse<struct AcceptTrustContractTag>;
+using RejectTrustContractResponse = EmptyResponse<struct RejectTrustContractTag>;
+using RemoveTrustContractResponse = EmptyResponse<struct RemoveTrustContractTag>;
+using PreRemoveTrustContractResponse = EmptyResponse<struct PreRemoveTrustContractTag>;
+using ConfirmRemoveTrustContractResponse = EmptyResponse<struct ConfirmRemoveTrustContractTag>;
+using RejectRemoveTrustContractResponse = EmptyResponse<struct RejectRemoveTrustContractTag>;
 
 // The /v2 contract views page with required query keys.
 template <class Tag>

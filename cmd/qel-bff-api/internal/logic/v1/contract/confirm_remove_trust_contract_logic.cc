@@ -1,0 +1,20 @@
+#include "cmd/qel-bff-api/internal/logic/v1/contract/confirm_remove_trust_contract_logic.h"
+
+namespace qel::app::logic::v1::contract {
+
+ConfirmRemoveTrustContractLogic NewConfirmRemoveTrustContractLogic(
+    Context ctx, const svc::ServiceContext& svc_ctx) {
+  return ConfirmRemoveTrustContractLogic(std::move(ctx), svc_ctx);
+}
+
+boost::asio::awaitable<Reply<types::ConfirmRemoveTrustContractResponse>>
+ConfirmRemoveTrustContractLogic::ConfirmRemoveTrustContract(
+    const types::ConfirmRemoveTrustContractRequest& req) {
+  logger_.Debugf("[ConfirmRemoveTrustContract] do ConfirmRemoveTrustContract...,req:{:+}", req);
+  co_return co_await CallBackend<&cascading::CascadingModuleClient::ConfirmRemoveTrustRelation>(
+      "[ConfirmRemoveTrustContract] do CascadingClient.ConfirmRemoveTrustRelation",
+      [&](pb::ConfirmRemoveTrustRelationRequest& r) { r.set_contract_id(req.contract_id); },
+      [](const auto&) { return types::ConfirmRemoveTrustContractResponse{}; });
+}
+
+}  // namespace qel::app::logic::v1::contract

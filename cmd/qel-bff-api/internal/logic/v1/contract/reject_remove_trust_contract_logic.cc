@@ -1,0 +1,20 @@
+#include "cmd/qel-bff-api/internal/logic/v1/contract/reject_remove_trust_contract_logic.h"
+
+namespace qel::app::logic::v1::contract {
+
+RejectRemoveTrustContractLogic NewRejectRemoveTrustContractLogic(
+    Context ctx, const svc::ServiceContext& svc_ctx) {
+  return RejectRemoveTrustContractLogic(std::move(ctx), svc_ctx);
+}
+
+boost::asio::awaitable<Reply<types::RejectRemoveTrustContractResponse>>
+RejectRemoveTrustContractLogic::RejectRemoveTrustContract(
+    const types::RejectRemoveTrustContractRequest& req) {
+  logger_.Debugf("[RejectRemoveTrustContract] do RejectRemoveTrustContract...,req:{:+}", req);
+  co_return co_await CallBackend<&cascading::CascadingModuleClient::RejectRemoveTrustRelation>(
+      "[RejectRemoveTrustContract] do CascadingClient.RejectRemoveTrustRelation",
+      [&](pb::RejectRemoveTrustRelationRequest& r) { r.set_contract_id(req.contract_id); },
+      [](const auto&) { return types::RejectRemoveTrustContractResponse{}; });
+}
+
+}  // namespace qel::app::logic::v1::contract

@@ -1,0 +1,26 @@
+// PUT /v1/contracts/:contract_id/accept: the parent accepts an application and
+// answers the key the applicant confirms with.
+// The logic makes exactly one backend call through the backend call pattern.
+//
+// One object per request, used only on that request's coroutine.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cmd/qel-bff-api/internal/logic/logic.h"
+#include "cmd/qel-bff-api/internal/types/contract.h"
+
+namespace qel::app::logic::v1::contracts {
+
+class AcceptConnectContractLogic : public LogicBase {
+ public:
+  using LogicBase::LogicBase;
+
+  boost::asio::awaitable<Reply<types::AcceptConnectContractResponse>> AcceptConnectContract(
+      const types::AcceptConnectContractRequest& req);
+};
+
+AcceptConnectContractLogic NewAcceptConnectContractLogic(Context ctx,
+                                                         const svc::ServiceContext& svc_ctx);
+
+}  // namespace qel::app::logic::v1::contracts

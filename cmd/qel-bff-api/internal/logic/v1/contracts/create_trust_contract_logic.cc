@@ -1,0 +1,25 @@
+#include "cmd/qel-bff-api/internal/logic/v1/contracts/create_trust_contract_logic.h"
+
+namespace qel::app::logic::v1::contracts {
+
+CreateTrustContractLogic NewCreateTrustContractLogic(Context ctx,
+                                                     const svc::ServiceContext& svc_ctx) {
+  return CreateTrustContractLogic(std::move(ctx), svc_ctx);
+}
+
+boost::asio::awaitable<Reply<types::CreateTrustContractResponse>>
+CreateTrustContractLogic::CreateTrustContract(const types::CreateTrustContractRequest& req) {
+  logger_.Debugf("[CreateTrustContract] do CreateTrustContract..., req:{}", req);
+  co_return co_await CallBackend<&cascading::CascadingModuleClient::CreateTrustRelation>(
+      "[CreateTrustContract] do CascadingClient.CreateTrustRelation",
+      [&](pb::CreateTrustRelationRequest& r) {
+        r.set_node_id(req.node_id);
+        r.mutable_audit_node_ids()->Add(req.audit_node_ids.begin(), req.audit_node_ids.end());
+        r.set_apply_message(req.apply_message);
+      },
+      [](const pb::CreateTrustRelationResponse& r) {
+        return types::CreateTrustContractResponse{.contract_id = r.contract_id()};
+      });
+}
+
+}  // namespace qel::app::logic::v1::contracts

@@ -1,0 +1,37 @@
+#include "cmd/qel-bff-api/internal/logic/v1/create_connect_contract_logic.h"
+
+namespace qel::app::logic::v1 {
+
+namespace {
+
+void CopyMeta(const types::CascadingNodeMeta& from, pb::CascadingNodeMeta& to) {
+  to.set_address(from.address);
+  to.set_name(from.name);
+  to.set_port(from.port);
+  to.set_realm(from.realm);
+}
+
+}  // namespace
+
+CreateConnectContractLogic NewCreateConnectContractLogic(Context ctx,
+                                                         const svc::ServiceContext& svc_ctx) {
+  return CreateConnectContractLogic(std::move(ctx), svc_ctx);
+}
+
+boost::asio::awaitable<Reply<types::CreateConnectContractResponse>>
+CreateConnectContractLogic::CreateConnectContract(const types::CreateConnectContractRequest& req) {
+  logger_.Debugf("[CreateConnectContract] do CreateConnectToParentNode..., req:{}", req);
+  co_return co_await CallBackend<&cascading::CascadingModuleClient::CreateConnectToParentNode>(
+      "[CreateConnectContract] do CascadingClient.CreateConnectToParentNode",
+      "[CreateConnectContract] do CascadingClient.CreateConnectContract",
+      [&](pb::CreateConnectToParentNodeRequest& r) {
+        CopyMeta(req.source_meta, *r.mutable_source_meta());
+        CopyMeta(req.target_meta, *r.mutable_target_meta());
+        r.set_apply_message(req.apply_message);
+      },
+      [](const pb::CreateConnectToParentNodeResponse& r) {
+        return types::CreateConnectContractResponse{.contract_id = r.contract_id()};
+      });
+}
+
+}  // namespace qel::app::logic::v1
