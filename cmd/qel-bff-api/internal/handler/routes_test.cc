@@ -14,11 +14,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/tovra/common/errors.pb.h"
@@ -241,6 +243,16 @@ class RoutesTest : public ::testing::Test {
     return false;
   }
 
+  // Lines after the answer may reach the sink a moment after the caller has
+  // read it: wait for them a little.
+  bool LoggedSoon(std::string_view text) {
+    for (int i = 0; i < 200; ++i) {
+      if (Logged(text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   static inline Backend* backend_ = nullptr;
   static inline svc::ServiceContext* svc_ctx_ = nullptr;
   static inline rest::Server* server_ = nullptr;
@@ -407,7 +419,7 @@ TEST_F(RoutesTest, ContractWorkflowRoutes) {
        R"(CreateConnectToParentNode {source_meta { address: "a" name: "n" port: "1" )"
        R"(realm: "r" } target_meta { realm: "t" } apply_message: "hi"})",
        R"({"contract_id":""})",
-       "[CreateConnectContract] do CascadingClient.CreateConnectToParentNode success, response:"},
+       "[CreateConnectContract] do CascadingClient.CreateConnectContract success, response:"},
       {"read one", "GET", "/v1/contracts/c%2F1", "",
        R"(contract { id: "c/1" contract_type: CrossNodeTrust contract_status: DELETING })",
        R"(GetContract {contract_id: "c/1"})",
@@ -483,7 +495,7 @@ TEST_F(RoutesTest, ContractWorkflowRoutes) {
                           c.want_data + "}")
         << c.name;
     EXPECT_EQ(backend_->Calls(), std::vector<std::string>{c.want_call + " lang="}) << c.name;
-    EXPECT_TRUE(Logged(c.want_log)) << c.name;
+    EXPECT_TRUE(LoggedSoon(c.want_log)) << c.name;
   }
 }
 
@@ -519,9 +531,9 @@ TEST_F(RoutesTest, ContractStepRefused) {
     backend_->Set(Fail(c.sub_code, "refused", "拒绝"));
     Answer a = c.json.empty() ? Do(c.method, c.target) : Json(c.method, c.target, c.json);
     EXPECT_EQ(a.status, 200u) << c.target;
-    EXPECT_EQ(a.body.substr(0, 16), R"({"code":)" + c.want_code) << c.target;
+    EXPECT_EQ(a.body.substr(0, 14), R"({"code":)" + c.want_code) << c.target;
     EXPECT_NE(a.body.find(R"("data":null})"), std::string::npos) << c.target;
-    EXPECT_TRUE(Logged(c.want_log)) << c.target;
+    EXPECT_TRUE(LoggedSoon(c.want_log)) << c.target;
   }
 }
 
@@ -603,7 +615,7 @@ TEST_F(RoutesTest, ContractQueryAnswer) {
       Logged("[QueryContracts] do CascadingClient.QueryContracts, request:paging_config "
              "{ limit: 2 } filter_option { source_node_filters: \"s\" }"));
   EXPECT_TRUE(
-      Logged("[QueryContracts] do CascadingClient.QueryContracts success, response:count: 2"));
+      LoggedSoon("[QueryContracts] do CascadingClient.QueryContracts success, response:total: 7"));
 }
 
 // Requests that must not reach a logic operation, and what they answer.

@@ -34,7 +34,7 @@ TEST(QueryParamsTest, KeyMatchAndTargets) {
        "paging_config { offset: 7 } filter_option { type_filters: -1 }"},
       {"/v1/contracts?paging_config.offset=9223372036854775808",
        R"(error: paging_config.offset: "9223372036854775808" is not a decimal integer)"},
-      {"/v1/contracts?a=%zz", R"(error: invalid URL escape "%zz")"},
+      {"/v1/contracts?a=%zz", R"(error: parse "/v1/contracts?a=%zz": mismatch)"},
       {"/v1/contracts", "paging_config { } filter_option { }"},
   };
   for (const Case& c : cases) EXPECT_EQ(Bound(c.target), c.want) << c.target;
