@@ -13,7 +13,7 @@ boost::asio::awaitable<void> ServeGetCurrentNode(const svc::ServiceContext* svc_
                                                  rest::RequestContext& rc) {
   types::GetCurrentNodeRequest req;
   if (errors::Error err = BindRequest(rc, req)) {
-    httpresult::WriteResponse<types::GetCurrentNodeResponse>(rc, nullptr, err);
+    application::WriteResponse<types::GetCurrentNodeResponse>(rc, nullptr, err);
     co_return;
   }
   auto logic = nodes::NewGetCurrentNodeLogic(rc.ctx(), *svc_ctx);
@@ -26,7 +26,7 @@ boost::asio::awaitable<void> ServeGetCurrentNode(const svc::ServiceContext* svc_
     logx::Write(logx::Level::kDebug, nullptr, line);
     if (!reply.error) logx::Write(logx::Level::kDebug, nullptr, std::string(56, '_'));
   }
-  httpresult::WriteResponse(rc, reply.value ? &*reply.value : nullptr, reply.error);
+  application::WriteResponse(rc, reply.value ? &*reply.value : nullptr, reply.error);
 }
 
 boost::asio::awaitable<void> ServeQueryContracts(rest::RequestContext& rc) {
@@ -37,8 +37,8 @@ boost::asio::awaitable<void> ServeQueryContracts(rest::RequestContext& rc) {
     rc.Write(rest::http::status::bad_request, "text/plain; charset=utf-8", err.Text());
     co_return;
   }
-  httpresult::WriteResponse<std::nullptr_t>(rc, nullptr,
-                                            errors::kFrameworkUnimplementedMethodError);
+  application::WriteResponse<std::nullptr_t>(rc, nullptr,
+                                             errors::kFrameworkUnimplementedMethodError);
 }
 
 }  // namespace
