@@ -23,7 +23,7 @@ boost::asio::awaitable<void> ServeGetCurrentNode(const svc::ServiceContext* svc_
                                                  rest::RequestContext& rc) {
   types::GetCurrentNodeRequest req;
   if (errors::Error err = BindRequest(rc, req)) {
-    httpresult::WriteResponse<types::GetCurrentNodeResponse>(rc, nullptr, err);
+    application::WriteResponse<types::GetCurrentNodeResponse>(rc, nullptr, err);
     co_return;
   }
   auto logic = nodes::NewGetCurrentNodeLogic(rc.ctx(), *svc_ctx);
@@ -36,7 +36,7 @@ boost::asio::awaitable<void> ServeGetCurrentNode(const svc::ServiceContext* svc_
     logx::Write(logx::Level::kDebug, nullptr, line);
     if (!reply.error) logx::Write(logx::Level::kDebug, nullptr, std::string(56, '_'));
   }
-  httpresult::WriteResponse(rc, reply.value ? &*reply.value : nullptr, reply.error);
+  application::WriteResponse(rc, reply.value ? &*reply.value : nullptr, reply.error);
 }
 
 boost::asio::awaitable<void> ServeQueryContracts(const svc::ServiceContext* svc_ctx,
@@ -51,12 +51,12 @@ boost::asio::awaitable<void> ServeQueryContracts(const svc::ServiceContext* svc_
   record::AppendText(line, req, /*names=*/true);
   PrintLine(line);
   if (errors::Error err = v1::ParseQueryParams(rc.request().target(), req)) {
-    httpresult::WriteResponse<types::QueryContractsResponse>(rc, nullptr, err);
+    application::WriteResponse<types::QueryContractsResponse>(rc, nullptr, err);
     co_return;
   }
   auto logic = logic::v1::NewQueryContractsLogic(rc.ctx(), *svc_ctx);
   logic::Reply<types::QueryContractsResponse> reply = co_await logic.QueryContracts(req);
-  httpresult::WriteResponse(rc, reply.value ? &*reply.value : nullptr, reply.error);
+  application::WriteResponse(rc, reply.value ? &*reply.value : nullptr, reply.error);
 }
 
 }  // namespace

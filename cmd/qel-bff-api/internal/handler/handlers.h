@@ -26,6 +26,11 @@
 #include "cmd/qel-bff-api/internal/logic/v1/nodes/get_node_tree_level_logic.h"
 #include "cmd/qel-bff-api/internal/logic/v1/nodes/get_node_tree_logic.h"
 #include "cmd/qel-bff-api/internal/logic/v1/nodes/refresh_node_tree_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v2/contract/connect/list_un_confirmed_connect_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v2/contract/trust/list_confirmed_trust_contract_as_audit_node_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v2/contract/trust/list_trust_contract_as_source_node_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v2/contract/trust/list_trust_contract_as_target_node_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v2/contract/trust/list_un_confirmed_trust_contract_as_audit_node_logic.h"
 #include "cmd/qel-bff-api/internal/types/contract.h"
 #include "cmd/qel-bff-api/internal/types/node.h"
 
@@ -34,6 +39,8 @@ namespace qel::app::handler {
 namespace nodes = logic::v1::nodes;
 namespace contract = logic::v1::contract;
 namespace contracts = logic::v1::contracts;
+namespace connect = logic::v2::contract::connect;
+namespace trust = logic::v2::contract::trust;
 
 // Node queries.
 inline constexpr HandlerMaker GetNodeHandler =
@@ -117,16 +124,21 @@ inline constexpr HandlerMaker RejectRemoveTrustContractHandler =
 // query-string binding fills the record. Prints two lines to standard output.
 rest::Handler QueryContractsHandler(const svc::ServiceContext& svc_ctx);
 
-// Contract views.
+// Contract views: a failed view may still answer a partial page in `data`.
 inline constexpr HandlerMaker ListUnConfirmedConnectContractHandler =
-    &Unimplemented<types::ListUnConfirmedConnectContractRequest>;
-inline constexpr HandlerMaker ListConfirmedTrustContractAsAuditNodeHandler =
-    &Unimplemented<types::ListConfirmedTrustContractAsAuditNodeRequest>;
-inline constexpr HandlerMaker ListUnConfirmedTrustContractAsAuditNodeHandler =
-    &Unimplemented<types::ListUnConfirmedTrustContractAsAuditNodeRequest>;
+    &Uniform<&connect::NewListUnConfirmedConnectContractLogic,
+             &connect::ListUnConfirmedConnectContractLogic::ListUnConfirmedConnectContract>;
+inline constexpr HandlerMaker ListConfirmedTrustContractAsAuditNodeHandler = &Uniform<
+    &trust::NewListConfirmedTrustContractAsAuditNodeLogic,
+    &trust::ListConfirmedTrustContractAsAuditNodeLogic::ListConfirmedTrustContractAsAuditNode>;
+inline constexpr HandlerMaker ListUnConfirmedTrustContractAsAuditNodeHandler = &Uniform<
+    &trust::NewListUnConfirmedTrustContractAsAuditNodeLogic,
+    &trust::ListUnConfirmedTrustContractAsAuditNodeLogic::ListUnConfirmedTrustContractAsAuditNode>;
 inline constexpr HandlerMaker ListTrustContractAsSourceNodeHandler =
-    &Unimplemented<types::ListTrustContractAsSourceNodeRequest>;
+    &Uniform<&trust::NewListTrustContractAsSourceNodeLogic,
+             &trust::ListTrustContractAsSourceNodeLogic::ListTrustContractAsSourceNode>;
 inline constexpr HandlerMaker ListTrustContractAsTargetNodeHandler =
-    &Unimplemented<types::ListTrustContractAsTargetNodeRequest>;
+    &Uniform<&trust::NewListTrustContractAsTargetNodeLogic,
+             &trust::ListTrustContractAsTargetNodeLogic::ListTrustContractAsTargetNode>;
 
 }  // namespace qel::app::handler

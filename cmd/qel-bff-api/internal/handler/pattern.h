@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "cmd/qel-bff-api/internal/httpresult/httpresult.h"
+#include "cmd/qel-bff-api/internal/application/application.h"
 #include "cmd/qel-bff-api/internal/logic/logic.h"
 #include "cmd/qel-bff-api/internal/svc/service_context.h"
 #include "framework/errors/error_code.h"
@@ -58,13 +58,13 @@ boost::asio::awaitable<void> ServeUniform(const svc::ServiceContext* svc_ctx,
     if constexpr (OnBindFailure == BindFailure::kWithoutData) {
       application::WriteError(rc, err);
     } else {
-      httpresult::WriteResponse<typename Traits::Response>(rc, nullptr, err);
+      application::WriteResponse<typename Traits::Response>(rc, nullptr, err);
     }
     co_return;
   }
   auto logic = NewLogic(rc.ctx(), *svc_ctx);
   logic::Reply<typename Traits::Response> reply = co_await (logic.*Op)(req);
-  httpresult::WriteResponse(rc, reply.value ? &*reply.value : nullptr, reply.error);
+  application::WriteResponse(rc, reply.value ? &*reply.value : nullptr, reply.error);
 }
 
 // The uniform handler of a route whose logic is made by `NewLogic` and whose
@@ -87,7 +87,7 @@ boost::asio::awaitable<void> ServeUnimplemented(rest::RequestContext& rc) {
     co_return;
   }
   if (!err) err = errors::kFrameworkUnimplementedMethodError;
-  httpresult::WriteResponse<std::nullptr_t>(rc, nullptr, err);
+  application::WriteResponse<std::nullptr_t>(rc, nullptr, err);
   co_return;
 }
 

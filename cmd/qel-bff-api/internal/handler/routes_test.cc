@@ -18,9 +18,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/tovra/common/errors.pb.h"
@@ -95,6 +97,8 @@ class Backend final : public pb::CascadingModule::CallbackService {
   QEL_BACKEND_METHOD(ConfirmRemoveTrustRelation)
   QEL_BACKEND_METHOD(RejectRemoveTrustRelation)
   QEL_BACKEND_METHOD(QueryContracts)
+  QEL_BACKEND_METHOD(CountContracts)
+  QEL_BACKEND_METHOD(QueryNodes)
 #undef QEL_BACKEND_METHOD
 
  private:
@@ -144,6 +148,18 @@ Backend::Answer Fail(int sub_code, std::string message, std::string localized) {
     status.set_message(message);
     status.add_details()->PackFrom(record);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, message, status.SerializeAsString());
+  };
+}
+
+// Answers each method named in `answers` (by the method's name); any other
+// method succeeds with an empty answer.
+Backend::Answer ByMethod(std::map<std::string, Backend::Answer> answers) {
+  return [answers = std::move(answers)](const google::protobuf::Message& req,
+                                        google::protobuf::Message* resp) {
+    std::string method = resp->GetDescriptor()->name();
+    method.resize(method.size() - std::string_view("Response").size());
+    auto it = answers.find(method);
+    return it == answers.end() ? grpc::Status::OK : it->second(req, resp);
   };
 }
 
@@ -618,6 +634,238 @@ TEST_F(RoutesTest, ContractQueryAnswer) {
       LoggedSoon("[QueryContracts] do CascadingClient.QueryContracts success, response:total: 7"));
 }
 
+// The contract views' backend: the current node, a count of 7 and a page of
+// three contracts, of which c2 names nodes x and y that QueryNodes never
+// returns.
+constexpr std::string_view kViewPage =
+    R"(total: 7 count: 3
+       contracts { id: "c1" source_node_id: "a" target_node_id: "b" contract_status: PENDING
+                   apply_message: "hi" accept_message: "ok" create_at { seconds: 1700000000 } }
+       contracts { id: "c2" source_node_id: "x" target_node_id: "y" contract_status: CREATED }
+       contracts { id: "c3" source_node_id: "b" target_node_id: "a" contract_status: DELETING })";
+
+Backend::Answer ViewBackend(std::string current, std::string nodes) {
+  return ByMethod({{"GetCurrentNode", Reply(std::move(current))},
+                   {"CountContracts", Reply("total: 7")},
+                   {"QueryContracts", Reply(std::string(kViewPage))},
+                   {"QueryNodes", Reply(std::move(nodes))}});
+}
+
+constexpr std::string_view kRootMe =
+    R"(node_id: "me" node_detail { id: "me" is_root: true meta { realm: "me.example" } })";
+constexpr std::string_view kNodesAB =
+    R"(nodes { id: "a" meta { realm: "a.example" name: "A" } }
+       nodes { id: "b" meta { realm: "b.example" name: "B" } })";
+
+std::string Success(std::string_view data) {
+  return R"({"code":0,"message":"success","friendly_message":"success","data":)" +
+         std::string(data) + "}";
+}
+
+// Each view over one page: four calls whatever the page, the rows in page
+// order, a row left out for a node the batch lacks, `total` from the count.
+TEST_F(RoutesTest, ContractViewsJoinOnePage) {
+  const std::string trust_filter = "type_filters: CrossNodeTrust";
+  const std::string unconfirmed =
+      "status_filters: PENDING status_filters: CREATED status_filters: DELETING ";
+  struct Case {
+    std::string target;
+    std::string name;
+    bool details;
+    std::string filter;
+    std::string ids;
+    std::string skip_line;
+    std::string rows;
+  };
+  const std::string audit_rows =
+      R"([{"id":"c1","contract_status":1,"source_node_id":"a","source_node_realm":"a.example",)"
+      R"("target_node_id":"b","target_node_realm":"b.example","apply_message":"hi",)"
+      R"("accept_message":"ok","create_at":"2023-11-14T22:13:20Z"},)"
+      R"({"id":"c3","contract_status":9,"source_node_id":"b","source_node_realm":"b.example",)"
+      R"("target_node_id":"a","target_node_realm":"a.example","apply_message":"",)"
+      R"("accept_message":"","create_at":""}])";
+  const Case cases[] = {
+      {"/v2/contract/connect/unconfirmed", "ListUnConfirmedConnectContract", false,
+       unconfirmed + R"(type_filters: ConnectToParentNode target_node_filters: "me")",
+       R"(id_filters: "a" id_filters: "x" id_filters: "b")",
+       "can not find sourceNode:x , ignore...",
+       R"([{"id":"c1","contract_status":1,"source_node_id":"a","source_node_realm":"a.example",)"
+       R"("source_node_name":"A","create_at":"2023-11-14T22:13:20Z"},)"
+       R"({"id":"c3","contract_status":9,"source_node_id":"b","source_node_realm":"b.example",)"
+       R"("source_node_name":"B","create_at":""}])"},
+      {"/v2/contract/trust/audit/confirmed", "ListConfirmedTrustContractAsAuditNode", true,
+       "status_filters: COMPLETED status_filters: CONFIRMED status_filters: TIMEOUT " +
+           trust_filter,
+       R"(id_filters: "a" id_filters: "b" id_filters: "x" id_filters: "y")",
+       "can not find sourceNode:x , ignore...", audit_rows},
+      {"/v2/contract/trust/audit/unconfirmed", "ListUnConfirmedTrustContractAsAuditNode", true,
+       unconfirmed + trust_filter,
+       R"(id_filters: "a" id_filters: "b" id_filters: "x" id_filters: "y")",
+       "can not find sourceNode:x , ignore...", audit_rows},
+      {"/v2/contract/trust/source", "ListTrustContractAsSourceNode", true,
+       trust_filter + R"( source_node_filters: "me")",
+       R"(id_filters: "b" id_filters: "y" id_filters: "a")", "can not find node:y , ignore...",
+       R"([{"id":"c1","contract_status":1,"source_node_id":"me","source_node_realm":"me.example",)"
+       R"("target_node_id":"b","target_node_realm":"b.example","apply_message":"hi",)"
+       R"("accept_message":"ok","create_at":"2023-11-14T22:13:20Z"},)"
+       R"({"id":"c3","contract_status":9,"source_node_id":"me","source_node_realm":"me.example",)"
+       R"("target_node_id":"a","target_node_realm":"a.example","apply_message":"",)"
+       R"("accept_message":"","create_at":""}])"},
+      {"/v2/contract/trust/target", "ListTrustContractAsTargetNode", true,
+       trust_filter + R"( target_node_filters: "me")",
+       R"(id_filters: "a" id_filters: "x" id_filters: "b")", "can not find node:x , ignore...",
+       R"([{"id":"c1","contract_status":1,"source_node_id":"a","source_node_realm":"a.example",)"
+       R"("target_node_id":"me","target_node_realm":"me.example","apply_message":"hi",)"
+       R"("accept_message":"ok","create_at":"2023-11-14T22:13:20Z"},)"
+       R"({"id":"c3","contract_status":9,"source_node_id":"b","source_node_realm":"b.example",)"
+       R"("target_node_id":"me","target_node_realm":"me.example","apply_message":"",)"
+       R"("accept_message":"","create_at":""}])"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    backend_->Set(ViewBackend(std::string(kRootMe), std::string(kNodesAB)));
+    Answer a = Do("GET", c.target + "?offset=2&limit=3");
+    EXPECT_EQ(a.body, Success(R"({"count":2,"total":7,"infos":)" + c.rows + "}")) << c.target;
+    const std::string filter = "filter_option { " + c.filter + " }";
+    EXPECT_EQ(backend_->Calls(),
+              (std::vector<std::string>{
+                  std::string("GetCurrentNode {") + (c.details ? "details_required: true" : "") +
+                      "} lang=",
+                  "CountContracts {" + filter + "} lang=",
+                  "QueryContracts {paging_config { offset: 2 limit: 3 } " + filter + "} lang=",
+                  "QueryNodes {filter_option { " + c.ids + " }} lang=",
+              }))
+        << c.target;
+    const std::string tag = "[" + c.name + "] ";
+    EXPECT_TRUE(Logged(tag + "do " + c.name + " ... req:{2 3}")) << c.target;
+    EXPECT_TRUE(Logged(tag + "do CascadingClient.GetCurrentNode success, nodeId:me")) << c.target;
+    EXPECT_TRUE(Logged(tag + "QueryContracts success, queryContractsResp:total: 7")) << c.target;
+    EXPECT_TRUE(Logged(tag + "invole CascadingClient.QueryNodes success")) << c.target;
+    EXPECT_TRUE(Logged(tag + c.skip_line)) << c.target;
+  }
+}
+
+// A join node without meta leaves its row out; a current node without meta
+// gives its side an empty realm.
+TEST_F(RoutesTest, ContractViewsWithoutMeta) {
+  struct Case {
+    std::string target;
+    std::string skip_line;
+    std::string rows;
+  };
+  const Case cases[] = {
+      {"/v2/contract/connect/unconfirmed",
+       "[ListUnConfirmedConnectContract] Meta of sourceNode:b is nil, ignore...",
+       R"([{"id":"c1","contract_status":1,"source_node_id":"a","source_node_realm":"a.example",)"
+       R"("source_node_name":"A","create_at":"2023-11-14T22:13:20Z"}])"},
+      {"/v2/contract/trust/source",
+       "[ListTrustContractAsSourceNode] Meta of node:b is nil, ignore...",
+       R"([{"id":"c3","contract_status":9,"source_node_id":"me","source_node_realm":"",)"
+       R"("target_node_id":"a","target_node_realm":"a.example","apply_message":"",)"
+       R"("accept_message":"","create_at":""}])"},
+      {"/v2/contract/trust/target",
+       "[ListTrustContractAsTargetNode] Meta of node:b is nil, ignore...",
+       R"([{"id":"c1","contract_status":1,"source_node_id":"a","source_node_realm":"a.example",)"
+       R"("target_node_id":"me","target_node_realm":"","apply_message":"hi",)"
+       R"("accept_message":"ok","create_at":"2023-11-14T22:13:20Z"}])"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    backend_->Set(ViewBackend(R"(node_id: "me" node_detail { id: "me" })",
+                              R"(nodes { id: "a" meta { realm: "a.example" name: "A" } }
+                                 nodes { id: "b" })"));
+    Answer a = Do("GET", c.target + "?offset=0&limit=3");
+    EXPECT_EQ(a.body, Success(R"({"count":1,"total":7,"infos":)" + c.rows + "}")) << c.target;
+    EXPECT_TRUE(Logged(c.skip_line)) << c.target;
+  }
+}
+
+// An audit view asked of a node that is not the root, or that comes without
+// its detail, answers the empty page after one call.
+TEST_F(RoutesTest, AuditViewsOnANodeThatIsNotTheRoot) {
+  for (std::string current :
+       {R"(node_id: "me" node_detail { id: "me" meta { realm: "r" } })", R"(node_id: "me")"}) {
+    for (std::string name :
+         {"ListConfirmedTrustContractAsAuditNode", "ListUnConfirmedTrustContractAsAuditNode"}) {
+      SetUp();
+      backend_->Set(ViewBackend(current, std::string(kNodesAB)));
+      std::string target = name == "ListConfirmedTrustContractAsAuditNode"
+                               ? "/v2/contract/trust/audit/confirmed?offset=0&limit=10"
+                               : "/v2/contract/trust/audit/unconfirmed?offset=0&limit=10";
+      Answer a = Do("GET", target);
+      EXPECT_EQ(a.body, Success(R"({"count":0,"total":0,"infos":[]})")) << target << current;
+      EXPECT_EQ(backend_->Calls(),
+                std::vector<std::string>{"GetCurrentNode {details_required: true} lang="})
+          << target;
+      EXPECT_TRUE(Logged("[" + name +
+                         "] parse current node failed, currentNode.NodeDetail == nil || "
+                         "!currentNode.NodeDetail.IsRoot"))
+          << target;
+    }
+  }
+}
+
+// An empty page still asks QueryNodes, with no id.
+TEST_F(RoutesTest, ContractViewOfAnEmptyPage) {
+  backend_->Set(ByMethod({{"GetCurrentNode", Reply(std::string(kRootMe))},
+                          {"CountContracts", Reply("total: 4")},
+                          {"QueryContracts", Reply("total: 4")}}));
+  Answer a = Do("GET", "/v2/contract/trust/audit/confirmed?offset=40&limit=10");
+  EXPECT_EQ(a.body, Success(R"({"count":0,"total":4,"infos":[]})"));
+  std::vector<std::string> calls = backend_->Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[3], "QueryNodes {filter_option { }} lang=");
+}
+
+// A failed call ends the view with its code; `data` then holds what the view
+// says: the answer so far, or null while counting and paging in the connect
+// and audit views.
+TEST_F(RoutesTest, ContractViewFailures) {
+  const std::string kEmpty = R"({"count":0,"total":0,"infos":[]})";
+  const std::string kCounted = R"({"count":0,"total":7,"infos":[]})";
+  struct Case {
+    std::string failing;
+    std::string fail_text;
+    std::size_t calls;
+    std::string connect_data;
+    std::string source_data;
+  };
+  const Case cases[] = {
+      {"GetCurrentNode", "do CascadingClient.GetCurrentNode", 1, kEmpty, kEmpty},
+      {"CountContracts", "do CascadingClient.CountContracts", 2, "null", kEmpty},
+      {"QueryContracts", "QueryContract", 3, "null", kCounted},
+      {"QueryNodes", "invoke CascadingClient.QueryNodes", 4, kCounted, kCounted},
+  };
+  const std::string kFailed =
+      R"({"code":200013,"message":"node not exists","friendly_message":"node not exists","data":)";
+  for (const Case& c : cases) {
+    for (const auto& [target, name, data] :
+         {std::tuple{"/v2/contract/connect/unconfirmed", "ListUnConfirmedConnectContract",
+                     c.connect_data},
+          std::tuple{"/v2/contract/trust/audit/unconfirmed",
+                     "ListUnConfirmedTrustContractAsAuditNode", c.connect_data},
+          std::tuple{"/v2/contract/trust/source", "ListTrustContractAsSourceNode", c.source_data},
+          std::tuple{"/v2/contract/trust/target", "ListTrustContractAsTargetNode",
+                     c.source_data}}) {
+      SetUp();
+      std::map<std::string, Backend::Answer> answers = {
+          {"GetCurrentNode", Reply(std::string(kRootMe))},
+          {"CountContracts", Reply("total: 7")},
+          {"QueryContracts", Reply(std::string(kViewPage))},
+          {"QueryNodes", Reply(std::string(kNodesAB))}};
+      answers[c.failing] = Fail(13, "gone", "weg");
+      backend_->Set(ByMethod(std::move(answers)));
+      Answer a = Do("GET", std::string(target) + "?offset=0&limit=3");
+      EXPECT_EQ(a.body, kFailed + data + "}") << target << " " << c.failing;
+      EXPECT_EQ(backend_->Calls().size(), c.calls) << target << " " << c.failing;
+      EXPECT_TRUE(Logged("[" + std::string(name) + "] " + c.fail_text +
+                         " failed, err:NodeNotExists msg:remote invoke error: gone "
+                         "friendly_msg:weg"))
+          << target << " " << c.failing;
+    }
+  }
+}
+
 // Requests that must not reach a logic operation, and what they answer.
 TEST_F(RoutesTest, RefusedRequests) {
   const std::string kBindFailure = R"({"code":200009,"message":"server internal error",)"
@@ -713,6 +961,15 @@ TEST_F(RoutesTest, RefusedRequests) {
        kBindFailure},
       {"view bound", [] { return Do("GET", "/v2/node/children/info?offset=0&limit=5"); },
        kUnimplemented},
+      {"contract view without limit",
+       [] { return Do("GET", "/v2/contract/trust/source?offset=0"); }, kBindFailure},
+      {"contract view without offset",
+       [] { return Do("GET", "/v2/contract/connect/unconfirmed?offset=&limit=5"); }, kBindFailure},
+      {"contract view limit not a number",
+       [] { return Do("GET", "/v2/contract/trust/audit/confirmed?offset=0&limit=ten"); },
+       kBindFailure},
+      {"contract view offset not a number",
+       [] { return Do("GET", "/v2/contract/trust/target?offset=1.5&limit=5"); }, kBindFailure},
   };
   for (const Case& c : cases) {
     Answer a = c.send();

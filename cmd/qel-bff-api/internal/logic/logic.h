@@ -75,17 +75,28 @@ class LogicBase {
     logger_.Debugf("{}", call_line);
     typename MethodOf<decltype(Method)>::Request req;
     fill(req);
+    errors::Result<Resp> result = co_await CallBackendRaw<Method>(call_text, std::move(req));
+    if (result.error) co_return Reply<Out>{.value = std::nullopt, .error = result.error};
+    logger_.Debugf("{} success, response:{}", call_text, result.value);
+    co_return Reply<Out>{.value = convert(result.value), .error = {}};
+  }
+
+  // The failure half of the pattern alone, for operations that write their
+  // own call and success lines: calls `Method` with `req`; a failure is
+  // parsed, logged as "<fail_text> failed, err:... msg:... friendly_msg:..."
+  // and answered with the translated API code.
+  template <auto Method, class Resp = typename MethodOf<decltype(Method)>::Response>
+  boost::asio::awaitable<errors::Result<Resp>> CallBackendRaw(
+      std::string_view fail_text, typename MethodOf<decltype(Method)>::Request req) const {
     errors::Result<Resp> result = co_await (svc_ctx_.CascadingClient.*Method)(ctx_, std::move(req));
     if (result.error) {
       const auto parsed = svc_ctx_.ErrorParser.Parse(ctx_, result.error);
-      logger_.Errorf("{} failed, err:{} msg:{} friendly_msg:{}", call_text,
+      logger_.Errorf("{} failed, err:{} msg:{} friendly_msg:{}", fail_text,
                      client_grpc::EnumName(parsed->SubErrorCode()), parsed->Error(),
                      parsed->LocalizedText());
-      co_return Reply<Out>{.value = std::nullopt,
-                           .error = entity::ConvertProtoErr2EntityErr(parsed->SubErrorCode())};
+      result.error = entity::ConvertProtoErr2EntityErr(parsed->SubErrorCode());
     }
-    logger_.Debugf("{} success, response:{}", call_text, result.value);
-    co_return Reply<Out>{.value = convert(result.value), .error = {}};
+    co_return result;
   }
 
   logx::Logger logger_;

@@ -1,5 +1,6 @@
-// Request and answer records of the contract routes: connect-to-parent and
-// trust contracts, the contract query and the /v2 contract views.
+// Request records of the contract routes (connect-to-parent and trust
+// contracts, the contract query and the /v2 contract views), the answer of
+// GET /v1/contracts/:contract_id and the answers of the /v2 contract views.
 //
 // Plain values owned by one request; not shared between threads.
 #pragma once
@@ -241,5 +242,26 @@ using ListUnConfirmedTrustContractAsAuditNodeRequest =
     PageRequest<struct ListUnConfirmedTrustContractAsAuditNodeTag>;
 using ListTrustContractAsSourceNodeRequest = PageRequest<struct ListTrustContractAsSourceNodeTag>;
 using ListTrustContractAsTargetNodeRequest = PageRequest<struct ListTrustContractAsTargetNodeTag>;
+
+// One answer of a /v2 contract view: `total` counts every contract matching
+// the view's filter, `count` the rows of this answer, which may be fewer than
+// the page when a row's node could not be joined.
+template <class Row>
+struct ContractViewPage {
+  std::int64_t count = 0;
+  std::int64_t total = 0;
+  std::vector<Row> infos;
+
+  static constexpr auto Fields() {
+    return std::tuple{Member(&ContractViewPage::count, "Count").Json("count"),
+                      Member(&ContractViewPage::total, "Total").Json("total"),
+                      Member(&ContractViewPage::infos, "Infos").Json("infos")};
+  }
+};
+using ListUnConfirmedConnectContractResponse = ContractViewPage<ConnectContractInfo>;
+using ListConfirmedTrustContractAsAuditNodeResponse = ContractViewPage<TrustContractInfo>;
+using ListUnConfirmedTrustContractAsAuditNodeResponse = ContractViewPage<TrustContractInfo>;
+using ListTrustContractAsSourceNodeResponse = ContractViewPage<TrustContractInfo>;
+using ListTrustContractAsTargetNodeResponse = ContractViewPage<TrustContractInfo>;
 
 }  // namespace qel::app::types
