@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -47,6 +48,16 @@ struct MethodOf<boost::asio::awaitable<errors::Result<Resp>> (cascading::Cascadi
   using Response = Resp;
 };
 
+// The log lines of one backend call. `before` and `success` are debug lines
+// in which "{}" stands for the request or the answer; an empty text writes no
+// line. `failed` begins the error line, which goes on with
+// " failed, err:%v msg:%v friendly_msg:%v".
+struct CallLines {
+  std::string_view before;
+  std::string_view failed;
+  std::string_view success;
+};
+
 class LogicBase {
  public:
   LogicBase(Context ctx, const svc::ServiceContext& svc_ctx)
@@ -61,20 +72,35 @@ class LogicBase {
             class Out = typename Unwrapped<std::invoke_result_t<Convert&, const Resp&>>::type>
   boost::asio::awaitable<Reply<Out>> CallBackend(std::string_view call_text, Fill fill,
                                                  Convert convert) const {
-    logger_.Debugf("{}", call_text);
+    // Built only for a logger that writes it.
+    const std::string success = logx::Enabled(logx::Level::kDebug)
+                                    ? std::string(call_text) + " success, response:{}"
+                                    : std::string();
+    errors::Result<Resp> result = co_await Call<Method>(
+        {.before = call_text, .failed = call_text, .success = success}, std::move(fill));
+    if (result.error) co_return Reply<Out>{.value = std::nullopt, .error = result.error};
+    co_return Reply<Out>{.value = convert(result.value), .error = {}};
+  }
+
+  // The backend call pattern without the conversion, for operations that
+  // make several calls: logs as `lines` say and answers the backend's
+  // message, or on failure the API code its sub code maps to.
+  template <auto Method, class Fill, class Resp = typename MethodOf<decltype(Method)>::Response>
+  boost::asio::awaitable<errors::Result<Resp>> Call(CallLines lines, Fill fill) const {
     typename MethodOf<decltype(Method)>::Request req;
     fill(req);
+    if (!lines.before.empty()) logger_.Debugf(fmt::runtime(lines.before), req);
     errors::Result<Resp> result = co_await (svc_ctx_.CascadingClient.*Method)(ctx_, std::move(req));
     if (result.error) {
       const auto parsed = svc_ctx_.ErrorParser.Parse(ctx_, result.error);
-      logger_.Errorf("{} failed, err:{} msg:{} friendly_msg:{}", call_text,
+      logger_.Errorf("{} failed, err:{} msg:{} friendly_msg:{}", lines.failed,
                      client_grpc::EnumName(parsed->SubErrorCode()), parsed->Error(),
                      parsed->LocalizedText());
-      co_return Reply<Out>{.value = std::nullopt,
-                           .error = entity::ConvertProtoErr2EntityErr(parsed->SubErrorCode())};
+      co_return errors::Result<Resp>{
+          .value = {}, .error = entity::ConvertProtoErr2EntityErr(parsed->SubErrorCode())};
     }
-    logger_.Debugf("{} success, response:{}", call_text, result.value);
-    co_return Reply<Out>{.value = convert(result.value), .error = {}};
+    if (!lines.success.empty()) logger_.Debugf(fmt::runtime(lines.success), result.value);
+    co_return result;
   }
 
   logx::Logger logger_;
