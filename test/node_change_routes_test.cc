@@ -234,8 +234,13 @@ TEST_F(NodeChangeRoutesTest, UpdateNodeSendsTheAddressData) {
   EXPECT_EQ(Code(a), 0) << a;
   auto calls = stack_->BackendCalls();
   ASSERT_FALSE(calls.error);
-  EXPECT_EQ(calls.value.at("UpdateNode").at("last_request").as_string(),
-            R"(node { meta { address: "10.9.9.9" name: "Hub" port: "9444" } })");
+  // The journal writes every field: no id, only the address data.
+  EXPECT_EQ(
+      calls.value.at("UpdateNode").at("last_request"),
+      boost::json::parse(
+          R"({"node":{"id":"","is_current":false,"is_root":false,"level":0,"parent_node_id":"",)"
+          R"("meta":{"address":"10.9.9.9","name":"Hub","port":"9444","realm":""},)"
+          R"("contract_id":"","online_status":false}})"));
 }
 
 TEST_F(NodeChangeRoutesTest, BadInputNeverReachesTheBackend) {
