@@ -50,6 +50,8 @@ Try:
   curl -s 'localhost:$port/v1/nodes/current?details_required=true'
   curl -s 'localhost:$port/v1/nodes/tree'
   curl -s 'localhost:$port/v2/node/children/info?offset=0&limit=10'
+  curl -s 'localhost:$port/v2/node/untrusted'
+  curl -s -X DELETE localhost:$port/v1/node/pre -H 'Content-Type: application/json' -d '{"node_id":"east-b"}'
   curl -s 'localhost:$port/v2/contract/connect/unconfirmed?offset=0&limit=10'
   curl -s 'localhost:$port/v1/contracts?filter_option.type_filters=1&paging_config.limit=5'
   curl -s -H 'Accept-Language: zh-CN' 'localhost:$port/v1/nodes?id=nowhere'

@@ -20,6 +20,7 @@
 #include "cmd/qel-bff-api/internal/logic/v1/contracts/trust/reject_trust_contract_logic.h"
 #include "cmd/qel-bff-api/internal/logic/v1/create_connect_contract_logic.h"
 #include "cmd/qel-bff-api/internal/logic/v1/get_node_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/node/node_step_logic.h"
 #include "cmd/qel-bff-api/internal/logic/v1/nodes/get_current_node_children_nodes_logic.h"
 #include "cmd/qel-bff-api/internal/logic/v1/nodes/get_current_node_logic.h"
 #include "cmd/qel-bff-api/internal/logic/v1/nodes/get_current_node_parent_node_logic.h"
@@ -31,6 +32,11 @@
 #include "cmd/qel-bff-api/internal/logic/v2/contract/trust/list_trust_contract_as_source_node_logic.h"
 #include "cmd/qel-bff-api/internal/logic/v2/contract/trust/list_trust_contract_as_target_node_logic.h"
 #include "cmd/qel-bff-api/internal/logic/v2/contract/trust/list_un_confirmed_trust_contract_as_audit_node_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/remove_node_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/update_node_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v2/node/list_children_node_cascading_info_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v2/node/list_parent_node_cascading_info_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v2/node/list_un_trusted_cascading_node_logic.h"
 #include "cmd/qel-bff-api/internal/types/contract.h"
 #include "cmd/qel-bff-api/internal/types/node.h"
 
@@ -41,6 +47,8 @@ namespace contract = logic::v1::contract;
 namespace contracts = logic::v1::contracts;
 namespace connect = logic::v2::contract::connect;
 namespace trust = logic::v2::contract::trust;
+namespace node = logic::v1::node;
+namespace node_views = logic::v2::node;
 
 // Node queries.
 inline constexpr HandlerMaker GetNodeHandler =
@@ -61,24 +69,31 @@ inline constexpr HandlerMaker RefreshNodeTreeHandler =
     &Uniform<&nodes::NewRefreshNodeTreeLogic, &nodes::RefreshNodeTreeLogic::RefreshNodeTree>;
 
 // Node update and removal.
-inline constexpr HandlerMaker UpdateNodeHandler = &Unimplemented<types::UpdateNodeRequest>;
-inline constexpr HandlerMaker RemoveNodeHandler = &Unimplemented<types::RemoveNodeRequest>;
+inline constexpr HandlerMaker UpdateNodeHandler =
+    &Uniform<&logic::v1::NewUpdateNodeLogic, &logic::v1::UpdateNodeLogic::UpdateNode>;
+inline constexpr HandlerMaker RemoveNodeHandler =
+    &Uniform<&logic::v1::NewRemoveNodeLogic, &logic::v1::RemoveNodeLogic::RemoveNode>;
 // Its binding failure is answered without a `data` key.
 inline constexpr HandlerMaker CheckRemoveNodeHandler =
-    &Unimplemented<types::CheckRemoveNodeRequest, BindFailure::kWithoutData>;
-inline constexpr HandlerMaker PreRemoveNodeHandler = &Unimplemented<types::PreRemoveNodeRequest>;
+    &Uniform<&node::NewCheckRemoveNodeLogic, &node::CheckRemoveNodeLogic::CheckRemoveNode,
+             BindFailure::kWithoutData>;
+inline constexpr HandlerMaker PreRemoveNodeHandler =
+    &Uniform<&node::NewPreRemoveNodeLogic, &node::PreRemoveNodeLogic::PreRemoveNode>;
 inline constexpr HandlerMaker ConfirmRemoveNodeHandler =
-    &Unimplemented<types::ConfirmRemoveNodeRequest>;
+    &Uniform<&node::NewConfirmRemoveNodeLogic, &node::ConfirmRemoveNodeLogic::ConfirmRemoveNode>;
 inline constexpr HandlerMaker RejectRemoveNodeHandler =
-    &Unimplemented<types::RejectRemoveNodeRequest>;
+    &Uniform<&node::NewRejectRemoveNodeLogic, &node::RejectRemoveNodeLogic::RejectRemoveNode>;
 
 // Node views.
 inline constexpr HandlerMaker ListChildrenNodeCascadingInfoHandler =
-    &Unimplemented<types::ListChildrenNodeCascadingInfoRequest>;
+    &Uniform<&node_views::NewListChildrenNodeCascadingInfoLogic,
+             &node_views::ListChildrenNodeCascadingInfoLogic::ListChildrenNodeCascadingInfo>;
 inline constexpr HandlerMaker ListParentNodeCascadingInfoHandler =
-    &Unimplemented<types::ListParentNodeCascadingInfoRequest>;
+    &Uniform<&node_views::NewListParentNodeCascadingInfoLogic,
+             &node_views::ListParentNodeCascadingInfoLogic::ListParentNodeCascadingInfo>;
 inline constexpr HandlerMaker ListUnTrustedCascadingNodeHandler =
-    &Unimplemented<types::ListUnTrustedCascadingNodeRequest>;
+    &Uniform<&node_views::NewListUnTrustedCascadingNodeLogic,
+             &node_views::ListUnTrustedCascadingNodeLogic::ListUnTrustedCascadingNode>;
 
 // Connect-to-parent contracts.
 inline constexpr HandlerMaker CreateConnectContractHandler =

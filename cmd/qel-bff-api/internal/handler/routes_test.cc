@@ -99,6 +99,13 @@ class Backend final : public pb::CascadingModule::CallbackService {
   QEL_BACKEND_METHOD(QueryContracts)
   QEL_BACKEND_METHOD(CountContracts)
   QEL_BACKEND_METHOD(QueryNodes)
+  QEL_BACKEND_METHOD(CountCurrentNodeChildrenNodes)
+  QEL_BACKEND_METHOD(UpdateNode)
+  QEL_BACKEND_METHOD(RemoveNode)
+  QEL_BACKEND_METHOD(CheckRemoveNode)
+  QEL_BACKEND_METHOD(PreRemoveNode)
+  QEL_BACKEND_METHOD(ConfirmRemoveNode)
+  QEL_BACKEND_METHOD(RejectRemoveNode)
 #undef QEL_BACKEND_METHOD
 
  private:
@@ -407,6 +414,284 @@ TEST_F(RoutesTest, NodeQueries) {
     }
   }
   EXPECT_TRUE(Logged("[RefreshNodeTree] do CascadingClient.RefreshNodeTree success, response:"));
+}
+
+// Each change route: what reaches the backend, what the caller reads, and
+// the request line.
+TEST_F(RoutesTest, NodeChanges) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string json;
+    std::string backend_answer;
+    std::string want_call;
+    std::string want_data;
+    std::string want_request_line;
+  };
+  const Case cases[] = {
+      {"PUT", "/v1/nodes", R"({"meta":{"address":"a","name":"n","port":"1","realm":"r"}})",
+       R"(node { id: "n1" })",
+       R"(UpdateNode {node { meta { address: "a" name: "n" port: "1" realm: "r" } }})",
+       R"({"node":{"id":"n1","is_current":false,"is_root":false,"level":0,"parent_node_id":"",)"
+       R"("meta":null,"contract_id":"","create_at":"","communicate_at":"","online_status":false}})",
+       "[UpdateNode] do UpdateNode...,req:{NodeMeta:{Address:a Name:n Port:1 Realm:r}}"},
+      {"PUT", "/v1/nodes", "{}", "", "UpdateNode {node { meta { } }}", R"({"node":null})",
+       "[UpdateNode] do UpdateNode...,req:{NodeMeta:{Address: Name: Port: Realm:}}"},
+      {"DELETE", "/v1/node", R"({"node_id":"n1"})", "", R"(RemoveNode {node_id: "n1"})", "{}",
+       "[RemoveNode] do RemoveNodeRequest...,req:{n1 0}"},
+      {"DELETE", "/v1/node", R"({"node_id":"n1","removeType":1})", "",
+       R"(RemoveNode {node_id: "n1" removeType: Force})", "{}",
+       "[RemoveNode] do RemoveNodeRequest...,req:{n1 1}"},
+      {"POST", "/v1/node/checkremove", R"({"node_id":"n2"})", "",
+       R"(CheckRemoveNode {node_id: "n2"})", R"({"can_remove":false})",
+       "[CheckRemoveNode] do CheckRemoveNode...,req:{n2}"},
+      {"POST", "/v1/node/checkremove", R"({"node_id":"n2"})", "can_remove: true",
+       R"(CheckRemoveNode {node_id: "n2"})", R"({"can_remove":true})", ""},
+      {"DELETE", "/v1/node/pre", R"({"node_id":"n3"})", "", R"(PreRemoveNode {node_id: "n3"})",
+       "{}", "[PreRemoveNode] do PreRemoveNode...,req:{NodeId:n3}"},
+      {"DELETE", "/v1/node/confirm", R"({"node_id":"n3"})", "",
+       R"(ConfirmRemoveNode {node_id: "n3"})", "{}",
+       "[ConfirmRemoveNode] do ConfirmRemoveNode...,req:{NodeId:n3}"},
+      {"DELETE", "/v1/node/reject", R"({"node_id":"n3"})", "",
+       R"(RejectRemoveNode {node_id: "n3"})", "{}",
+       "[RejectRemoveNode] do RejectRemoveNode...,req:{NodeId:n3}"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    backend_->Set(Reply(c.backend_answer));
+    Answer a = Json(c.method, c.target, c.json);
+    EXPECT_EQ(a.body, R"({"code":0,"message":"success","friendly_message":"success","data":)" +
+                          c.want_data + "}")
+        << c.target << " " << c.json;
+    EXPECT_EQ(backend_->Calls(), std::vector<std::string>{c.want_call + " lang="}) << c.target;
+    if (!c.want_request_line.empty()) {
+      EXPECT_TRUE(Logged(c.want_request_line)) << c.target;
+    }
+  }
+  EXPECT_TRUE(Logged("[RejectRemoveNode] do CascadingClient.RejectRemoveNode success, response:"));
+
+  SetUp();
+  backend_->Set(Fail(32, "busy", "忙"));
+  Answer refused = Json("DELETE", "/v1/node/confirm", R"({"node_id":"n3"})");
+  EXPECT_EQ(refused.body, R"({"code":200032,"message":"can not remove node",)"
+                          R"("friendly_message":"can not remove node","data":null})");
+  EXPECT_TRUE(
+      Logged("[ConfirmRemoveNode] do CascadingClient.ConfirmRemoveNode failed, "
+             "err:CanNotRemoveNode msg:remote invoke error: busy friendly_msg:忙"));
+}
+
+constexpr std::string_view kEmptyPage = R"({"count":0,"total":0,"infos":[]})";
+
+std::string Envelope(int code, std::string_view message, std::string_view data) {
+  return R"({"code":)" + std::to_string(code) + R"(,"message":")" + std::string(message) +
+         R"(","friendly_message":")" + std::string(message) + R"(","data":)" + std::string(data) +
+         "}";
+}
+
+// A row of the node views for node `id` with contract `cid` in status 6.
+std::string Row(std::string_view id, std::string_view cid) {
+  return R"({"node":{"id":")" + std::string(id) +
+         R"(","is_current":false,"is_root":false,"level":0,"parent_node_id":"","meta":null,)"
+         R"("contract_id":")" +
+         std::string(cid) +
+         R"(","create_at":"","communicate_at":"","online_status":false},)"
+         R"("contract":{"id":")" +
+         std::string(cid) +
+         R"(","contract_status":6,"apply_message":"","accept_message":"",)"
+         R"("create_at":"1970-01-01T00:00:00Z"}})";
+}
+
+// The children and parent views: calls made, rows in the contracts' order,
+// and the partial record beside each failure.
+TEST_F(RoutesTest, ChildrenAndParentViews) {
+  const std::string children = R"(count: 2 children_node_ids: "a" children_node_ids: "b")"
+                               R"( node_details { key: "a" value { id: "a" contract_id: "ca" } })"
+                               R"( node_details { key: "b" value { id: "b" contract_id: "cb" } })";
+  const std::string parents =
+      R"(nodes { id: "a" contract_id: "ca" } nodes { id: "b" contract_id: "cb" })";
+  const std::string both = R"(contracts { id: "cb" contract_status: COMPLETED })"
+                           R"( contracts { id: "ca" contract_status: COMPLETED })";
+  struct Case {
+    std::string name;
+    std::string target;
+    std::map<std::string, Backend::Answer> backend;
+    size_t want_calls;
+    std::string want;
+    std::string want_log;
+  };
+  const Case cases[] = {
+      {"children joined in the contracts' order",
+       "/v2/node/children/info?offset=0&limit=2",
+       {{"GetCurrentNodeChildrenNodes", Reply(children)},
+        {"CountCurrentNodeChildrenNodes", Reply("total: 7")},
+        {"QueryContracts", Reply(both)}},
+       3,
+       Envelope(0, "success",
+                R"({"count":2,"total":7,"infos":[)" + Row("b", "cb") + "," + Row("a", "ca") + "]}"),
+       "[ListChildrenNodeCascadingInfo] current node has 2 child node, nodeIds:[a b]"},
+      {"children page with no ids",
+       "/v2/node/children/info?offset=9&limit=2",
+       {{"GetCurrentNodeChildrenNodes", Reply("count: 3")}},
+       1,
+       Envelope(0, "success", kEmptyPage),
+       "[ListChildrenNodeCascadingInfo] current node has 0 child node..."},
+      {"children page failed",
+       "/v2/node/children/info?offset=0&limit=2",
+       {{"GetCurrentNodeChildrenNodes", Fail(13, "gone", "")}},
+       1,
+       Envelope(200013, "node not exists", kEmptyPage),
+       "[ListChildrenNodeCascadingInfo] do CascadingClient.GetCurrentNodeChildrenNodes failed, "
+       "err:NodeNotExists"},
+      {"children count failed",
+       "/v2/node/children/info?offset=0&limit=2",
+       {{"GetCurrentNodeChildrenNodes", Reply(children)},
+        {"CountCurrentNodeChildrenNodes", Fail(13, "gone", "")}},
+       2,
+       Envelope(200013, "node not exists", kEmptyPage),
+       "[ListChildrenNodeCascadingInfo] do CascadingClient.CountCurrentNodeChildrenNodes failed, "
+       "err:NodeNotExists"},
+      {"children contracts failed after the count",
+       "/v2/node/children/info?offset=0&limit=2",
+       {{"GetCurrentNodeChildrenNodes", Reply(children)},
+        {"CountCurrentNodeChildrenNodes", Reply("total: 7")},
+        {"QueryContracts", Fail(13, "gone", "")}},
+       3,
+       Envelope(200013, "node not exists", R"({"count":0,"total":7,"infos":[]})"),
+       "[ListChildrenNodeCascadingInfo] do QueryContract failed, err:NodeNotExists"},
+      {"children and contracts differ in number",
+       "/v2/node/children/info?offset=0&limit=2",
+       {{"GetCurrentNodeChildrenNodes", Reply(children)},
+        {"CountCurrentNodeChildrenNodes", Reply("total: 7")},
+        {"QueryContracts", Reply(R"(contracts { id: "ca" })")}},
+       3,
+       Envelope(200009, "server internal error", R"({"count":0,"total":7,"infos":[]})"),
+       "[ListChildrenNodeCascadingInfo] len(queryChildrenNodeResp.NodeDetails) != "
+       "len(queryContractsResp.Contracts), err:[ListChildrenNodeCascadingInfo] info between node "
+       "and contract not match"},
+      {"a contract nobody asked for is skipped",
+       "/v2/node/children/info?offset=0&limit=2",
+       {{"GetCurrentNodeChildrenNodes", Reply(children)},
+        {"CountCurrentNodeChildrenNodes", Reply("total: 7")},
+        {"QueryContracts",
+         Reply(R"(contracts { id: "cx" } contracts { id: "ca" contract_status: COMPLETED })")}},
+       3,
+       Envelope(0, "success", R"({"count":1,"total":7,"infos":[)" + Row("a", "ca") + "]}"),
+       "[ListChildrenNodeCascadingInfo] contractId2NodeIdMap[cx] failed, continue..."},
+      {"parents joined",
+       "/v2/node/parent/info",
+       {{"GetCurrentNodeParentNode", Reply(parents)}, {"QueryContracts", Reply(both)}},
+       2,
+       Envelope(0, "success",
+                R"({"count":2,"total":2,"infos":[)" + Row("b", "cb") + "," + Row("a", "ca") + "]}"),
+       "[ListParentNodeCascadingInfo] QueryContracts success, queryContractsResp:"},
+      {"no parents",
+       "/v2/node/parent/info",
+       {},
+       1,
+       Envelope(0, "success", kEmptyPage),
+       "[ListParentNodeCascadingInfo] current node has 0 parent node..."},
+      {"parents and contracts differ in number",
+       "/v2/node/parent/info",
+       {{"GetCurrentNodeParentNode", Reply(parents)},
+        {"QueryContracts", Reply(R"(contracts { id: "ca" })")}},
+       2,
+       Envelope(200009, "server internal error", kEmptyPage),
+       "err:[ListParentNodeCascadingInfo] info between node and contract not match"},
+      {"parent contracts failed",
+       "/v2/node/parent/info",
+       {{"GetCurrentNodeParentNode", Reply(parents)}, {"QueryContracts", Fail(13, "gone", "")}},
+       2,
+       Envelope(200013, "node not exists", kEmptyPage),
+       "[ListParentNodeCascadingInfo] do QueryContract failed, err:NodeNotExists"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    backend_->Set(ByMethod(c.backend));
+    Answer a = Do("GET", c.target);
+    EXPECT_EQ(a.body, c.want) << c.name;
+    EXPECT_EQ(backend_->Calls().size(), c.want_calls) << c.name;
+    EXPECT_TRUE(Logged(c.want_log)) << c.name;
+  }
+
+  // What the children view asks of the backend.
+  SetUp();
+  backend_->Set(ByMethod(
+      {{"GetCurrentNodeChildrenNodes", Reply(children)}, {"QueryContracts", Reply(both)}}));
+  Do("GET", "/v2/node/children/info?offset=4&limit=2");
+  std::vector<std::string> calls = backend_->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0],
+            "GetCurrentNodeChildrenNodes {details_required: true paging_config { offset: 4 limit: "
+            "2 }} lang=");
+  EXPECT_EQ(calls[1], "CountCurrentNodeChildrenNodes {} lang=");
+  // The filter follows the page's map, whose order is not fixed.
+  EXPECT_TRUE(
+      calls[2] == R"(QueryContracts {paging_config { } filter_option { contract_id_filters: "ca" )"
+                  R"(contract_id_filters: "cb" }} lang=)" ||
+      calls[2] == R"(QueryContracts {paging_config { } filter_option { contract_id_filters: "cb" )"
+                  R"(contract_id_filters: "ca" }} lang=)")
+      << calls[2];
+}
+
+// The untrusted view: which nodes it leaves out, what it asks, its failures.
+TEST_F(RoutesTest, UntrustedView) {
+  const std::string tree =
+      R"(nodes { id: "root" } nodes { id: "me" } nodes { id: "alias" is_current: true })"
+      R"( nodes { id: "t1" } nodes { id: "t2" } nodes { id: "free" })";
+  const std::string trusts =
+      R"(contracts { id: "x1" target_node_id: "t1" } contracts { id: "x2" target_node_id: "t2" })";
+  auto node = [](std::string_view id) {
+    return R"({"id":")" + std::string(id) +
+           R"(","is_current":false,"is_root":false,"level":0,"parent_node_id":"","meta":null,)"
+           R"("contract_id":"","create_at":"","communicate_at":"","online_status":false})";
+  };
+  struct Case {
+    std::string name;
+    std::map<std::string, Backend::Answer> backend;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"current, parent and trusted targets left out",
+       {{"GetCurrentNode",
+         Reply(R"(node_id: "me" node_detail { id: "me" parent_node_id: "root" })")},
+        {"GetNodeTree", Reply(tree)},
+        {"QueryContracts", Reply(trusts)}},
+       Envelope(0, "success", R"({"nodes":[)" + node("free") + "]}")},
+      {"current node without its record keeps the parent",
+       {{"GetCurrentNode", Reply(R"(node_id: "me")")},
+        {"GetNodeTree", Reply(tree)},
+        {"QueryContracts", Reply(trusts)}},
+       Envelope(0, "success", R"({"nodes":[)" + node("root") + "," + node("free") + "]}")},
+      {"nothing left",
+       {{"GetCurrentNode", Reply(R"(node_id: "me" node_detail { parent_node_id: "root" })")},
+        {"GetNodeTree", Reply(R"(nodes { id: "root" } nodes { id: "me" })")}},
+       Envelope(0, "success", R"({"nodes":null})")},
+      {"tree failed",
+       {{"GetCurrentNode", Reply(R"(node_id: "me")")}, {"GetNodeTree", Fail(13, "gone", "")}},
+       Envelope(200013, "node not exists", "null")},
+      {"contracts failed",
+       {{"GetCurrentNode", Reply(R"(node_id: "me")")}, {"QueryContracts", Fail(13, "gone", "")}},
+       Envelope(200013, "node not exists", "null")},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    backend_->Set(ByMethod(c.backend));
+    EXPECT_EQ(Do("GET", "/v2/node/untrusted").body, c.want) << c.name;
+  }
+  EXPECT_TRUE(Logged("QueryContract failed failed, err:NodeNotExists"));
+
+  SetUp();
+  backend_->Set(ByMethod({{"GetCurrentNode", Reply(R"(node_id: "me")")}}));
+  Do("GET", "/v2/node/untrusted");
+  EXPECT_EQ(
+      backend_->Calls(),
+      (std::vector<std::string>{
+          "GetCurrentNode {details_required: true} lang=", "GetNodeTree {} lang=",
+          R"(QueryContracts {paging_config { } filter_option { status_filters: APPROVED )"
+          R"(status_filters: CREATED status_filters: PENDING status_filters: DELETING )"
+          R"(status_filters: COMPLETED status_filters: CONFIRMED type_filters: CrossNodeTrust )"
+          R"(source_node_filters: "me" }} lang=)"}));
+  EXPECT_TRUE(Logged(" do CascadingClient.GetCurrentNode success, response:node_id: \"me\""));
 }
 
 // Each contract workflow route: what reaches the backend, what the caller
@@ -872,8 +1157,6 @@ TEST_F(RoutesTest, RefusedRequests) {
                                    R"("friendly_message":"server internal error","data":null})";
   const std::string kBindFailureWithoutData = R"({"code":200009,"message":"server internal error",)"
                                               R"("friendly_message":"server internal error"})";
-  const std::string kUnimplemented = R"({"code":10004,"message":"unimplemented method",)"
-                                     R"("friendly_message":"unimplemented method","data":null})";
   std::string deep(200, '[');
   deep += std::string(200, ']');
   std::string huge = R"({"node_id":"n1","pad":")" + std::string(9 << 20, 'x') + "\"}";
@@ -916,8 +1199,16 @@ TEST_F(RoutesTest, RefusedRequests) {
        kBindFailure},
       {"check-remove binding failure has no data key",
        [] { return Json("POST", "/v1/node/checkremove", "{}"); }, kBindFailureWithoutData},
-      {"check-remove bound",
-       [] { return Json("POST", "/v1/node/checkremove", R"({"node_id":"n"})"); }, kUnimplemented},
+      {"check-remove body that is not JSON",
+       [] { return Json("POST", "/v1/node/checkremove", "node_id=n"); }, kBindFailureWithoutData},
+      {"update with meta null", [] { return Json("PUT", "/v1/nodes", R"({"meta":null})"); },
+       kBindFailure},
+      {"update with meta of the wrong type",
+       [] { return Json("PUT", "/v1/nodes", R"({"meta":{"port":9443}})"); }, kBindFailure},
+      {"removal step without node id",
+       [] { return Json("DELETE", "/v1/node/confirm", R"({"node":"n"})"); }, kBindFailure},
+      {"removal step body that is not JSON", [] { return Json("DELETE", "/v1/node/reject", "n1"); },
+       kBindFailure},
       {"path id alone is not enough", [] { return Do("PUT", "/v1/contracts/c1/accept"); },
        kBindFailure},
       {"contract body that is not JSON",
@@ -959,8 +1250,8 @@ TEST_F(RoutesTest, RefusedRequests) {
        kBindFailure},
       {"view without limit", [] { return Do("GET", "/v2/node/children/info?offset=0"); },
        kBindFailure},
-      {"view bound", [] { return Do("GET", "/v2/node/children/info?offset=0&limit=5"); },
-       kUnimplemented},
+      {"view with a limit that is not a number",
+       [] { return Do("GET", "/v2/node/children/info?offset=0&limit=x"); }, kBindFailure},
       {"contract view without limit",
        [] { return Do("GET", "/v2/contract/trust/source?offset=0"); }, kBindFailure},
       {"contract view without offset",

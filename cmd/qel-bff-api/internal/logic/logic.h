@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -45,6 +46,16 @@ struct MethodOf<boost::asio::awaitable<errors::Result<Resp>> (cascading::Cascadi
     Context, Req) const> {
   using Request = Req;
   using Response = Resp;
+};
+
+// The log lines of one backend call. `before` and `success` are debug lines
+// in which "{}" stands for the request or the answer; an empty text writes no
+// line. `failed` begins the error line, which goes on with
+// " failed, err:%v msg:%v friendly_msg:%v".
+struct CallLines {
+  std::string_view before;
+  std::string_view failed;
+  std::string_view success;
 };
 
 class LogicBase {
@@ -95,6 +106,21 @@ class LogicBase {
                      client_grpc::EnumName(parsed->SubErrorCode()), parsed->Error(),
                      parsed->LocalizedText());
       result.error = entity::ConvertProtoErr2EntityErr(parsed->SubErrorCode());
+    }
+    co_return result;
+  }
+
+  // The backend call pattern without the conversion, for operations that
+  // make several calls: logs as `lines` say and answers the backend's
+  // message, or on failure the API code its sub code maps to.
+  template <auto Method, class Fill, class Resp = typename MethodOf<decltype(Method)>::Response>
+  boost::asio::awaitable<errors::Result<Resp>> Call(CallLines lines, Fill fill) const {
+    typename MethodOf<decltype(Method)>::Request req;
+    fill(req);
+    if (!lines.before.empty()) logger_.Debugf(fmt::runtime(lines.before), req);
+    errors::Result<Resp> result = co_await CallBackendRaw<Method>(lines.failed, std::move(req));
+    if (!result.error && !lines.success.empty()) {
+      logger_.Debugf(fmt::runtime(lines.success), result.value);
     }
     co_return result;
   }

@@ -177,6 +177,32 @@ using PreRemoveNodeRequest = NodeIdRequest<struct PreRemoveNodeTag>;
 using ConfirmRemoveNodeRequest = NodeIdRequest<struct ConfirmRemoveNodeTag>;
 using RejectRemoveNodeRequest = NodeIdRequest<struct RejectRemoveNodeTag>;
 
+struct UpdateNodeResponse {
+  std::optional<CascadingNode> node;
+
+  static constexpr auto Fields() {
+    return std::tuple{Member(&UpdateNodeResponse::node, "Node").Json("node")};
+  }
+};
+
+struct CheckRemoveNodeResponse {
+  bool can_remove = false;
+
+  static constexpr auto Fields() {
+    return std::tuple{Member(&CheckRemoveNodeResponse::can_remove, "CanRemove").Json("can_remove")};
+  }
+};
+
+// The removal steps answer nothing but success, written "data": {}.
+template <class Tag>
+struct NoFieldsResponse {
+  static constexpr auto Fields() { return std::tuple{}; }
+};
+using RemoveNodeResponse = NoFieldsResponse<struct RemoveNodeTag>;
+using PreRemoveNodeResponse = NoFieldsResponse<struct PreRemoveNodeTag>;
+using ConfirmRemoveNodeResponse = NoFieldsResponse<struct ConfirmRemoveNodeTag>;
+using RejectRemoveNodeResponse = NoFieldsResponse<struct RejectRemoveNodeTag>;
+
 // The /v2/node views.
 struct ListChildrenNodeCascadingInfoRequest {
   std::int64_t offset = 0;
@@ -194,6 +220,35 @@ struct ListParentNodeCascadingInfoRequest {
 };
 struct ListUnTrustedCascadingNodeRequest {
   static constexpr auto Fields() { return std::tuple{}; }
+};
+
+// A page of nodes, each with the contract that joins it; `infos` is written
+// [] when there are no rows.
+template <class Tag>
+struct CascadingInfoPage {
+  std::int64_t count = 0;
+  std::int64_t total = 0;
+  std::vector<CascadingInfo> infos;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&CascadingInfoPage::count, "Count").Json("count"),
+        Member(&CascadingInfoPage::total, "Total").Json("total"),
+        Member(&CascadingInfoPage::infos, "Infos").Json("infos"),
+    };
+  }
+};
+using ListChildrenNodeCascadingInfoResponse =
+    CascadingInfoPage<struct ListChildrenNodeCascadingInfoTag>;
+using ListParentNodeCascadingInfoResponse =
+    CascadingInfoPage<struct ListParentNodeCascadingInfoTag>;
+
+struct ListUnTrustedCascadingNodeResponse {
+  List<CascadingNode> nodes;
+
+  static constexpr auto Fields() {
+    return std::tuple{Member(&ListUnTrustedCascadingNodeResponse::nodes, "Nodes").Json("nodes")};
+  }
 };
 
 }  // namespace qel::app::types
