@@ -1,19 +1,25 @@
 // The per-request context: deadline, cancellation, trace ids and an optional
 // language. Every backend call takes the context of the request it serves.
 //
-// A Context is a small value; copies share one cancellation flag, which may be
-// set and read from any thread.
+// A Context is a small value; copies share one cancellation state, which may
+// be set, read and watched from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace qel {
 
 class Context {
+  struct CancelState;
+
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -35,10 +41,10 @@ class Context {
     c.lang_ = std::move(lang);
     return c;
   }
-  // A copy with its own cancellation flag, which Cancel() sets.
+  // A copy with its own cancellation state, which Cancel() sets.
   Context WithCancel() const {
     Context c = *this;
-    c.cancelled_ = std::make_shared<std::atomic<bool>>(false);
+    c.cancel_ = std::make_shared<CancelState>();
     return c;
   }
   Context WithTrace(std::string trace_id, std::string span_id) const {
@@ -54,17 +60,69 @@ class Context {
   const std::string& trace_id() const { return trace_id_; }
   const std::string& span_id() const { return span_id_; }
 
+  // Sets the cancellation and runs the watchers registered so far, once.
   void Cancel() const {
-    if (cancelled_) cancelled_->store(true, std::memory_order_relaxed);
+    if (!cancel_) return;
+    std::lock_guard<std::mutex> lock(cancel_->mu);
+    if (cancel_->cancelled.exchange(true)) return;
+    for (const auto& watcher : cancel_->watchers) watcher();
   }
-  bool Cancelled() const { return cancelled_ && cancelled_->load(std::memory_order_relaxed); }
+  bool Cancelled() const { return cancel_ && cancel_->cancelled.load(std::memory_order_acquire); }
+
+  // Keeps a watcher registered until it is destroyed; the destructor waits
+  // for a run of the watcher that has begun, so what it touches may go
+  // right after.
+  class CancelWatch {
+   public:
+    CancelWatch() = default;
+    CancelWatch(CancelWatch&& o) noexcept : state_(std::move(o.state_)), it_(o.it_) {}
+    CancelWatch& operator=(CancelWatch&& o) noexcept {
+      Reset();
+      state_ = std::move(o.state_);
+      it_ = o.it_;
+      return *this;
+    }
+    ~CancelWatch() { Reset(); }
+    void Reset() {
+      if (!state_) return;
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->watchers.erase(it_);
+      state_.reset();
+    }
+
+   private:
+    friend class Context;
+    std::shared_ptr<CancelState> state_;
+    std::list<std::function<void()>>::iterator it_;
+  };
+  // Runs `watcher` on the thread that cancels, at once when cancelled
+  // already; never when the context cannot be cancelled. The watcher must be
+  // short and must not cancel or watch this context itself.
+  [[nodiscard]] CancelWatch OnCancel(std::function<void()> watcher) const {
+    CancelWatch w;
+    if (!cancel_) return w;
+    std::lock_guard<std::mutex> lock(cancel_->mu);
+    if (cancel_->cancelled.load(std::memory_order_relaxed)) {
+      watcher();
+      return w;
+    }
+    w.state_ = cancel_;
+    w.it_ = cancel_->watchers.insert(cancel_->watchers.end(), std::move(watcher));
+    return w;
+  }
   // True once the context is cancelled or its deadline has passed.
   bool Done() const { return Cancelled() || (deadline_ && Clock::now() >= *deadline_); }
 
  private:
   std::optional<Clock::time_point> deadline_;
   std::optional<std::string> lang_;
-  std::shared_ptr<std::atomic<bool>> cancelled_;
+  struct CancelState {
+    std::atomic<bool> cancelled{false};
+    std::mutex mu;
+    std::list<std::function<void()>> watchers;
+  };
+
+  std::shared_ptr<CancelState> cancel_;
   std::string trace_id_;
   std::string span_id_;
 };

@@ -77,7 +77,8 @@ bool Enabled(Level level) {
   return static_cast<int>(level) >= min_level.load(std::memory_order_relaxed);
 }
 
-void Write(Level level, const Context* ctx, std::string_view content) {
+void Write(Level level, const Context* ctx, std::string_view content,
+           const std::vector<Field>& fields) {
   if (!Enabled(level)) return;
   std::string line;
   std::string ts = Timestamp();
@@ -105,11 +106,18 @@ void Write(Level level, const Context* ctx, std::string_view content) {
       line += ",\"span\":";
       AppendJsonString(line, span);
     }
+    for (const Field& f : fields) {
+      line.push_back(',');
+      AppendJsonString(line, f.key);
+      line.push_back(':');
+      AppendJsonString(line, f.value);
+    }
     line += "}\n";
   } else {
     line = fmt::format("{}\t{:>6}\t{}", ts, LevelName(level), content);
     if (!trace.empty()) line += fmt::format("\ttrace={}", trace);
     if (!span.empty()) line += fmt::format("\tspan={}", span);
+    for (const Field& f : fields) line += fmt::format("\t{}={}", f.key, f.value);
     line += "\n";
   }
   lock.lock();

@@ -6,12 +6,13 @@
 // called from any thread and lines never interleave.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "framework/context/context.h"
 
@@ -33,18 +34,32 @@ void Setup(const Options& options);
 // True when a line at `level` would be written.
 bool Enabled(Level level);
 
+// A named value written beside the content of a line.
+struct Field {
+  std::string key;
+  std::string value;
+};
+
 // Writes one line. `ctx` may be null for lines outside a request.
-void Write(Level level, const Context* ctx, std::string_view content);
+void Write(Level level, const Context* ctx, std::string_view content,
+           const std::vector<Field>& fields = {});
 
 // Redirects finished lines (each with its newline) to `sink`; an empty
 // function restores standard output. Meant for tests.
 void SetSink(std::function<void(std::string_view)> sink);
 
-// A logger bound to one request's context.
+// A logger bound to one request's context, with fields that every line it
+// writes carries.
 class Logger {
  public:
   Logger() = default;
   explicit Logger(Context ctx) : ctx_(std::move(ctx)) {}
+
+  // Adds a field to every later line of this logger.
+  Logger& WithField(std::string key, std::string value) {
+    fields_.push_back({std::move(key), std::move(value)});
+    return *this;
+  }
 
   template <class... Args>
   void Debugf(fmt::format_string<Args...> f, Args&&... args) const {
@@ -63,10 +78,11 @@ class Logger {
   template <class... Args>
   void Log(Level level, fmt::format_string<Args...> f, Args&&... args) const {
     if (!Enabled(level)) return;  // skip formatting lines nobody reads
-    Write(level, &ctx_, fmt::format(f, std::forward<Args>(args)...));
+    Write(level, &ctx_, fmt::format(f, std::forward<Args>(args)...), fields_);
   }
 
   Context ctx_;
+  std::vector<Field> fields_;
 };
 
 }  // namespace qel::logx

@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -197,6 +198,18 @@ GunzipFailure Gunzip(std::string& body, std::optional<uint64_t> limit) {
   return GunzipFailure::kNone;
 }
 
+// The percent-decoded segments of a request target's path; absent when one
+// does not decode.
+std::optional<std::vector<std::string>> DecodedSegments(std::string_view path) {
+  std::vector<std::string> segments;
+  for (std::string_view seg : SplitPath(path)) {
+    auto pct = boost::urls::make_pct_string_view(seg);
+    if (!pct) return std::nullopt;
+    segments.push_back(pct->decode());
+  }
+  return segments;
+}
+
 bool IsProtocolError(const beast::error_code& ec) {
   static const auto& category = beast::http::make_error_code(http::error::bad_target).category();
   return ec.category() == category && ec != http::error::end_of_stream &&
@@ -230,9 +243,10 @@ void RequestContext::Write(http::status status, std::string_view content_type, s
 }
 
 std::vector<Route> RoutesForMethods(const std::vector<std::string>& methods,
-                                    const std::string& path, const Handler& handler) {
+                                    const std::string& path, const Handler& handler,
+                                    RouteOptions options) {
   std::vector<Route> routes;
-  for (const std::string& m : methods) routes.push_back(Route{m, path, handler});
+  for (const std::string& m : methods) routes.push_back(Route{m, path, handler, options});
   return routes;
 }
 
@@ -300,7 +314,9 @@ Error Server::AddRoutes(std::vector<Route> routes, std::string_view prefix) {
   for (Route& r : routes) {
     std::string path = r.path;
     if (!path.empty() && path.front() != '/') path = "/" + path;
-    if (Error e = router_.Add(r.method, base + path, std::move(r.handler))) return e;
+    if (Error e = router_.Add(r.method, base + path, Entry{std::move(r.handler), r.options})) {
+      return e;
+    }
   }
   return Error();
 }
@@ -482,6 +498,69 @@ asio::awaitable<void> AnswerAndClose(beast::tcp_stream& stream, HttpResponse res
 
 }  // namespace
 
+// Reads a streaming route's body from the connection, straight into the
+// handler's buffer. Lives on the session's coroutine frame; the session does
+// not go on before the handler has ended.
+class Server::StreamBodyReader final : public BodyReader {
+ public:
+  StreamBodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                   http::request_parser<http::buffer_body>& parser,
+                   std::chrono::milliseconds timeout)
+      : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout) {}
+
+  asio::awaitable<errors::Result<size_t>> Read(std::span<char> out) override {
+    errors::Result<size_t> r{0, Error()};
+    while (!failure_ && !parser_.is_done() && r.value == 0 && !out.empty()) {
+      if (expired_) {
+        failure_ = Error::New("request body read cancelled");
+        break;
+      }
+      parser_.get().body().data = out.data();
+      parser_.get().body().size = out.size();
+      stream_.expires_after(timeout_);
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
+      stream_.expires_never();
+      if (ec == http::error::need_buffer) ec = {};
+      r.value = out.size() - parser_.get().body().size;
+      if (ec) {
+        limit_exceeded_ = ec == http::error::body_limit;
+        failure_ = Error::New("read request body failed, error: " + ec.message());
+      }
+    }
+    if (r.value == 0) r.error = failure_;
+    co_return r;
+  }
+
+  // The whole body was read, so the connection can carry the next request.
+  bool finished() const { return parser_.is_done() && !failure_; }
+  bool limit_exceeded() const { return limit_exceeded_; }
+  // The request is answered without the handler: reading stops.
+  void Expire() {
+    expired_ = true;
+    boost::system::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  std::chrono::milliseconds timeout_;
+  Error failure_;
+  bool limit_exceeded_ = false;
+  bool expired_ = false;
+};
+
+bool Server::StreamsBody(const http::request_header<>& header) const {
+  std::string_view target = header.target();
+  if (target.empty() || target.front() != '/') return false;
+  std::optional<std::vector<std::string>> segments =
+      DecodedSegments(target.substr(0, target.find('?')));
+  if (!segments) return false;
+  Router<Entry>::Match m = router_.Find(header.method_string(), *segments);
+  return m.handler != nullptr && m.handler->options.stream_body;
+}
+
 asio::awaitable<void> Server::RunSession(tcp::socket socket) {
   auto state = std::make_shared<Session>();
   state->executor = socket.get_executor();
@@ -499,7 +578,9 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
   try {
     beast::flat_buffer buffer;
     for (;;) {
-      http::request_parser<http::string_body> parser;
+      // The header first; the body then goes whole into memory, or to the
+      // handler as it arrives when the route streams it.
+      http::request_parser<http::empty_body> parser;
       parser.header_limit(options_.max_header_bytes);
       if (limit) {
         parser.body_limit(*limit);
@@ -538,15 +619,26 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
         break;
       }
       unsigned version = parser.get().version();
-      if (!parser.is_done()) {
+      HttpRequest req;
+      std::optional<http::request_parser<http::buffer_body>> stream_parser;
+      if (parser.is_done()) {
+        req = HttpRequest(std::move(parser.release().base()));
+      } else {
         if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
           http::response<http::empty_body> go_on{http::status::continue_, version};
           stream.expires_after(options_.write_timeout);
           auto [wec, wn] = co_await http::async_write(stream, go_on, kTuple);
           if (wec) break;
         }
+        if (StreamsBody(parser.get().base())) {
+          stream_parser.emplace(std::move(parser));
+          req = HttpRequest(stream_parser->get().base());
+        }
+      }
+      if (!stream_parser && !parser.is_done()) {
+        http::request_parser<http::string_body> body_parser(std::move(parser));
         stream.expires_after(options_.read_timeout);
-        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+        auto [bec, bn] = co_await http::async_read(stream, buffer, body_parser, kTuple);
         if (bec == http::error::body_limit) {
           co_await AnswerAndClose(
               stream,
@@ -562,18 +654,29 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
           }
           break;
         }
+        req = body_parser.release();
       }
       stream.expires_never();
-      HttpRequest req = parser.release();
       bool keep_alive = req.keep_alive();
       bool head = req.method() == http::verb::head;
       std::string method(req.method_string());
       std::string target(req.target());
       std::string agent(req[http::field::user_agent]);
 
-      Answer d = co_await Dispatch(std::move(req), remote, stream.socket());
+      std::optional<StreamBodyReader> reader;
+      if (stream_parser) reader.emplace(stream, buffer, *stream_parser, options_.read_timeout);
+      Answer d =
+          co_await Dispatch(std::move(req), remote, stream.socket(), reader ? &*reader : nullptr);
       HttpResponse& res = d.response;
       bool close = !keep_alive || stopping_.load();
+      if (reader && !reader->finished()) {
+        // The rest of the body is still on the wire: no next request can be
+        // read after it.
+        close = true;
+        if (reader->limit_exceeded()) {
+          res = Plain(http::status::payload_too_large, version, "413 request entity too large\n");
+        }
+      }
       res.version(version);
       res.keep_alive(!close);
       res.prepare_payload();
@@ -646,7 +749,7 @@ void WatchClient(tcp::socket& socket, std::shared_ptr<Exchange> ex) {
 }  // namespace
 
 asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::endpoint& remote,
-                                                 tcp::socket& socket) {
+                                                 tcp::socket& socket, StreamBodyReader* reader) {
   unsigned version = req.version();
   std::string_view target = req.target();
   if (target.empty() || target.front() != '/') {
@@ -655,16 +758,12 @@ asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::end
   size_t mark = target.find('?');
   std::string path(target.substr(0, mark));
   std::string query(mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1));
-  std::vector<std::string> segments;
-  for (std::string_view seg : SplitPath(path)) {
-    auto pct = boost::urls::make_pct_string_view(seg);
-    if (!pct) {
-      co_return Answer{Plain(http::status::bad_request, version, "400 Bad Request"), Context()};
-    }
-    segments.push_back(pct->decode());
+  std::optional<std::vector<std::string>> segments = DecodedSegments(path);
+  if (!segments) {
+    co_return Answer{Plain(http::status::bad_request, version, "400 Bad Request"), Context()};
   }
 
-  Router<Handler>::Match m = router_.Find(req.method_string(), segments);
+  Router<Entry>::Match m = router_.Find(req.method_string(), *segments);
   if (m.handler == nullptr) {
     if (m.allowed.empty()) {
       co_return Answer{Plain(http::status::not_found, version, "404 page not found\n"), Context()};
@@ -681,7 +780,8 @@ asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::end
     co_return Answer{Plain(http::status::service_unavailable, version, "503 service unavailable\n"),
                      ctx};
   }
-  if (conf_.Middlewares.Gunzip && beast::iequals(req[http::field::content_encoding], "gzip")) {
+  if (conf_.Middlewares.Gunzip && reader == nullptr &&
+      beast::iequals(req[http::field::content_encoding], "gzip")) {
     std::optional<uint64_t> limit;
     if (conf_.Middlewares.MaxBytes && conf_.MaxBytes > 0)
       limit = static_cast<uint64_t>(conf_.MaxBytes);
@@ -704,10 +804,11 @@ asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::end
   ex->rc.path_ = std::move(path);
   ex->rc.query_ = std::move(query);
   ex->rc.params_ = std::move(m.params);
+  ex->rc.body_reader_ = reader;
   in_flight_.fetch_add(1);
   live_.fetch_add(1);
   // The route table does not change while serving, so the handler stays put.
-  const Handler* handler = m.handler;
+  const Handler* handler = &m.handler->handler;
   asio::co_spawn(
       executor,
       [this, ex, handler]() -> asio::awaitable<void> {
@@ -724,7 +825,9 @@ asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::end
         live_.fetch_sub(1);
       },
       asio::detached);
-  WatchClient(socket, ex);
+  // A streamed body keeps the socket readable: only the reads see the
+  // client go.
+  if (reader == nullptr) WatchClient(socket, ex);
 
   if (!ex->done) {
     if (ctx.deadline()) {
@@ -740,6 +843,15 @@ asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::end
   if (!ex->done) {
     // The deadline answers; the handler's own answer, when it comes, is dropped.
     ctx.Cancel();
+    if (reader != nullptr) {
+      // The handler reads from this connection: it must be done with it
+      // before the session goes on.
+      reader->Expire();
+      while (!ex->done) {
+        ex->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await ex->wake.async_wait(kTuple);
+      }
+    }
     co_return Answer{Plain(http::status::service_unavailable, version, "503 request timeout\n"),
                      ctx};
   }

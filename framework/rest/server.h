@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +39,17 @@ namespace http = boost::beast::http;
 
 using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
+
+// The body of a request as it arrives, for routes that stream theirs
+// (RouteOptions::stream_body). Used by the request's handler only.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads the next bytes of the body into `out`: how many, 0 once the body
+  // has ended. Fails when the client stops sending, the body passes
+  // MaxBytes, or the request's deadline has answered it.
+  virtual boost::asio::awaitable<errors::Result<size_t>> Read(std::span<char> out) = 0;
+};
 
 // One request on its way through a handler: the parsed request, its path
 // parameters, its Context, and the answer the handler fills in.
@@ -60,6 +72,10 @@ class RequestContext {
   const Context& ctx() const { return ctx_; }
   const boost::asio::ip::tcp::endpoint& remote() const { return remote_; }
 
+  // The body of a streaming route while it arrives; null when the body was
+  // read whole (it is then request().body()).
+  BodyReader* body_reader() const { return body_reader_; }
+
   // The answer; status 200 with an empty body unless the handler sets it.
   HttpResponse& response() { return response_; }
   // Sets status, Content-Type and body of the answer.
@@ -74,22 +90,32 @@ class RequestContext {
   std::string path_;
   std::string query_;
   std::vector<std::pair<std::string, std::string>> params_;
+  BodyReader* body_reader_ = nullptr;
   HttpResponse response_{http::status::ok, 11};
 };
 
 // A handler answers one request; it may co_await backend calls.
 using Handler = std::function<boost::asio::awaitable<void>(RequestContext&)>;
 
+struct RouteOptions {
+  // The body is not read before the handler runs: the handler reads it as it
+  // arrives through RequestContext::body_reader(), so a large upload is never
+  // held in memory. The Gunzip middleware does not apply to such routes.
+  bool stream_body = false;
+};
+
 struct Route {
   std::string method;
   std::string path;
   Handler handler;
+  RouteOptions options = {};
 };
 
 // One route per method, all with the same handler: for a path that answers
 // whatever the method (a proxy, for example).
 std::vector<Route> RoutesForMethods(const std::vector<std::string>& methods,
-                                    const std::string& path, const Handler& handler);
+                                    const std::string& path, const Handler& handler,
+                                    RouteOptions options = {});
 
 // Sends an encoded JSON record with `status` and Content-Type
 // "application/json; charset=utf-8". When encoding failed, answers 500 with
@@ -171,10 +197,20 @@ class Server {
   boost::asio::awaitable<void> Drain();
   // Answers 503 and closes a connection over the bound, without a session.
   void Refuse(int fd);
+  struct Entry {
+    Handler handler;
+    RouteOptions options;
+  };
+  class StreamBodyReader;
+
   // Answers one parsed request (routing, limits, handler, deadline).
+  // `reader` is the body of a streaming route, null otherwise.
   boost::asio::awaitable<Answer> Dispatch(HttpRequest request,
                                           const boost::asio::ip::tcp::endpoint& remote,
-                                          boost::asio::ip::tcp::socket& socket);
+                                          boost::asio::ip::tcp::socket& socket,
+                                          StreamBodyReader* reader = nullptr);
+  // Whether the route of a request (its header only) streams its body.
+  bool StreamsBody(const http::request_header<>& header) const;
   Context NewRequestContext(const HttpRequest& request) const;
   void AccessLog(const HttpRequest& request, const HttpResponse& response,
                  const boost::asio::ip::tcp::endpoint& remote,
@@ -182,7 +218,7 @@ class Server {
 
   RestConf conf_;
   ServerOptions options_;
-  Router<Handler> router_;
+  Router<Entry> router_;
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;

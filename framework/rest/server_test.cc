@@ -482,6 +482,78 @@ TEST_F(ServerTest, ClientGoingAwayCancelsTheContext) {
   EXPECT_TRUE(cancelled.load());
 }
 
+// Reads its body through the reader in small pieces and answers with the
+// number of pieces and the bytes, or with the read error.
+asio::awaitable<void> CountPieces(RequestContext& rc) {
+  std::string body;
+  int pieces = 0;
+  if (rc.body_reader() != nullptr) {
+    char buf[7];
+    for (;;) {
+      errors::Result<size_t> got = co_await rc.body_reader()->Read(std::span<char>(buf));
+      if (got.error) {
+        rc.Write(http::status::ok, "text/plain", "error " + got.error.Text());
+        co_return;
+      }
+      if (got.value == 0) break;
+      ++pieces;
+      body.append(buf, got.value);
+    }
+  }
+  EXPECT_TRUE(rc.request().body().empty());
+  rc.Write(http::status::ok, "text/plain", std::to_string(pieces) + " " + body);
+}
+
+TEST_F(ServerTest, StreamingRoutesReadTheBodyAsItArrives) {
+  RestConf conf = TestConf();
+  conf.MaxBytes = 40;
+  conf.Timeout = 500;
+  Start(conf, {{"POST", "/up", CountPieces, RouteOptions{.stream_body = true}},
+               {"GET", "/up", CountPieces, RouteOptions{.stream_body = true}},
+               {"POST", "/whole", Echo("whole")}});
+  const std::string body = "0123456789abcdefghij";
+  struct Case {
+    std::string request;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {Post("/up", body), 200, "3 " + body},
+      {"POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       200, "2 hello world"},
+      {Get("/up"), 200, "0 "},
+      // Other routes still get the whole body in memory.
+      {Post("/whole", body), 200, "whole POST body=" + body},
+  };
+  Client client(port());
+  for (const Case& c : cases) {
+    std::optional<Response> r = client.Ask(c.request);
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->result_int(), c.status) << c.request;
+    EXPECT_EQ(r->body(), c.body) << c.request;
+  }
+
+  // A chunked body past MaxBytes is refused once the limit is reached, and
+  // the connection closes since the rest of the body is unread.
+  Client over(port());
+  std::optional<Response> r = over.Ask(
+      "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "20\r\n" +
+      std::string(32, 'x') + "\r\n20\r\n" + std::string(32, 'y') + "\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 413u);
+  EXPECT_TRUE(over.Closed());
+
+  // A body that stops coming: the deadline answers and the reading handler
+  // is let go before the connection closes.
+  Client slow(port());
+  r = slow.Ask(Post("/up", std::string(20, 'z')).substr(0, 60));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 503u);
+  EXPECT_TRUE(slow.Closed());
+}
+
 TEST_F(ServerTest, HandlerFailuresBecome500) {
   Start(TestConf(),
         {{"GET", "/throw",

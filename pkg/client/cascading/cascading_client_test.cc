@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "framework/utils/grpc/client_grpc/status_error.h"
-#include "framework/utils/grpc/client_grpc/testing/fake_cascading_backend.h"
 #include "framework/utils/grpc/client_grpc/testing/run_to_end.h"
+#include "pkg/client/cascading/testing/fake_cascading_backend.h"
 
 namespace qel::cascading {
 namespace {

@@ -14,7 +14,7 @@
 #include "cmd/qel-bff-api/internal/svc/ping.h"
 #include "framework/i18n/i18n.h"
 #include "framework/logx/logx.h"
-#include "framework/utils/grpc/client_grpc/testing/fake_cascading_backend.h"
+#include "pkg/client/cascading/testing/fake_cascading_backend.h"
 
 namespace qel::app::svc {
 namespace {

@@ -146,6 +146,10 @@ asio::awaitable<std::unique_ptr<PendingCall>> ClientConn::Call(Context ctx, std:
     } else {
       call->context.AddMetadata("lang", language);
       if (ctx.deadline()) call->context.set_deadline(ToSystemClock(*ctx.deadline()));
+      // The caller going away ends the call at once instead of at its
+      // deadline; the watch ends before the call can be freed.
+      grpc::ClientContext* client_context = &call->context;
+      Context::CancelWatch watch = ctx.OnCancel([client_context] { client_context->TryCancel(); });
       call = co_await Run(std::move(call));
     }
     if (call->status.ok() || channel_->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) {
@@ -160,9 +164,12 @@ asio::awaitable<std::unique_ptr<PendingCall>> ClientConn::Call(Context ctx, std:
       auto until = Context::Clock::now() +
                    std::chrono::duration_cast<Context::Clock::duration>(config_.Retry.Interval);
       if (ctx.deadline() && *ctx.deadline() < until) until = *ctx.deadline();
-      asio::steady_timer pause(executor, until);
+      // Shared with the watch, whose wake-up may run after the pause ended.
+      auto pause = std::make_shared<asio::steady_timer>(executor, until);
+      Context::CancelWatch watch =
+          ctx.OnCancel([pause, executor] { asio::post(executor, [pause] { pause->cancel(); }); });
       boost::system::error_code ec;
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ctx.Done()) {
       log::Error("context is done, retry is terminated");

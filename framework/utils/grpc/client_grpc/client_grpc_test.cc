@@ -18,8 +18,8 @@
 
 #include "api/tovra/svc/cascading/cascading.grpc.pb.h"
 #include "framework/log/process_log.h"
-#include "framework/utils/grpc/client_grpc/testing/fake_cascading_backend.h"
 #include "framework/utils/grpc/client_grpc/testing/run_to_end.h"
+#include "pkg/client/cascading/testing/fake_cascading_backend.h"
 
 namespace qel::client_grpc {
 namespace {
@@ -207,6 +207,82 @@ TEST(ClientConnTest, CallCarriesTheContextDeadline) {
 
   EXPECT_EQ(result.error.Text(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
   EXPECT_TRUE(log.Lines().empty());
+}
+
+// A backend that never answers: the caller's cancellation or deadline ends
+// the call in flight, and the backend sees it cancelled.
+TEST(ClientConnTest, CancellationAndDeadlineEndTheCallInFlight) {
+  testing::FakeCascadingBackend backend;
+  backend.HoldCalls("GetCurrentNode");
+  auto conn = MustDial(backend.address(), 3, std::chrono::milliseconds(10));
+
+  struct Case {
+    const char* name;
+    Context ctx;
+    bool cancel;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"cancelled by the caller", Context::Background().WithCancel(), true,
+       "rpc error: code = Canceled desc = CANCELLED"},
+      {"deadline passes", Context::Background().WithTimeout(std::chrono::milliseconds(200)), false,
+       "rpc error: code = DeadlineExceeded desc = Deadline Exceeded"},
+  };
+  int cancelled_before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessLogCapture log;
+    asio::io_context ioc;
+    if (c.cancel) {
+      asio::co_spawn(
+          ioc,
+          [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor,
+                                     std::chrono::milliseconds(150));
+            co_await timer.async_wait(asio::use_awaitable);
+            c.ctx.Cancel();
+          },
+          asio::detached);
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto result = RunToEnd(ioc, GetCurrentNode(conn, c.ctx));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(result.error.Text(), c.want);
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    // Cancelled in flight: never retried, nothing logged.
+    EXPECT_TRUE(log.Lines().empty());
+    for (int i = 0; i < 400 && backend.CancelledCalls() == cancelled_before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(backend.CancelledCalls(), cancelled_before + 1);
+    cancelled_before = backend.CancelledCalls();
+  }
+}
+
+// A cancellation during the pause between attempts ends the wait at once.
+TEST(ClientConnTest, CancellationCutsThePauseShort) {
+  auto conn = MustDial(testing::DownAddress(), 3, std::chrono::seconds(30));
+  ProcessLogCapture log;
+  Context ctx = Context::Background().WithCancel();
+  asio::io_context ioc;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(300));
+        co_await timer.async_wait(asio::use_awaitable);
+        ctx.Cancel();
+      },
+      asio::detached);
+
+  auto start = std::chrono::steady_clock::now();
+  auto result = RunToEnd(ioc, GetCurrentNode(conn, ctx));
+
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "ERROR context is done, retry is terminated");
 }
 
 TEST(ClientConnTest, CancelledContextMakesNoCall) {

@@ -15,8 +15,8 @@
 #include "framework/utils/grpc/client_grpc/client_grpc.h"
 #include "framework/utils/grpc/client_grpc/enum_name.h"
 #include "framework/utils/grpc/client_grpc/status_error.h"
-#include "framework/utils/grpc/client_grpc/testing/fake_cascading_backend.h"
 #include "google/rpc/status.pb.h"
+#include "pkg/client/cascading/testing/fake_cascading_backend.h"
 
 namespace qel::client_grpc {
 namespace {

@@ -1,9 +1,10 @@
 // A programmable in-process `CascadingModule` server on a loopback port for
 // tests: it records each call's method and `lang` metadata and answers as the
-// test's handler says. Also finds loopback ports where nothing listens.
+// test's handler says, or holds a method's calls unanswered until the caller
+// cancels them. Also finds loopback ports where nothing listens.
 //
-// The handler runs on gRPC's threads; Calls() and SetHandler() may be used
-// from any thread while the server runs.
+// The handler runs on gRPC's threads; every public method may be used from
+// any thread while the server runs.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,7 +46,8 @@ class FakeCascadingBackend final
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();
   }
-  ~FakeCascadingBackend() override { server_->Shutdown(); }
+  // Calls still held are cancelled.
+  ~FakeCascadingBackend() override { server_->Shutdown(std::chrono::system_clock::now()); }
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -55,6 +59,14 @@ class FakeCascadingBackend final
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
   }
+  // Calls of `method` (its short name) are never answered: they end only
+  // when the caller cancels them or their deadline passes.
+  void HoldCalls(std::string method) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_method_ = std::move(method);
+  }
+  // Held calls that ended because the caller cancelled them or gave up.
+  int CancelledCalls() const { return cancelled_.load(); }
 
   grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* ctx,
                                  const ::tovra::qel::cascading::PingRequest* req,
@@ -66,6 +78,18 @@ class FakeCascadingBackend final
       ::tovra::qel::cascading::GetCurrentNodeResponse* resp) override {
     return Answer(ctx, "GetCurrentNode", *req, resp);
   }
+  grpc::ServerUnaryReactor* InvokeNodeService(
+      grpc::CallbackServerContext* ctx,
+      const ::tovra::qel::cascading::InvokeNodeServiceRequest* req,
+      ::tovra::qel::cascading::InvokeNodeServiceResponse* resp) override {
+    return Answer(ctx, "InvokeNodeService", *req, resp);
+  }
+  grpc::ServerUnaryReactor* BatchInvokeNodeService(
+      grpc::CallbackServerContext* ctx,
+      const ::tovra::qel::cascading::BatchInvokeNodeServiceRequest* req,
+      ::tovra::qel::cascading::BatchInvokeNodeServiceResponse* resp) override {
+    return Answer(ctx, "BatchInvokeNodeService", *req, resp);
+  }
   grpc::ServerUnaryReactor* GetInvokeNodeServiceRecords(
       grpc::CallbackServerContext* ctx,
       const ::tovra::qel::cascading::GetInvokeNodeServiceRecordRequest* req,
@@ -74,6 +98,20 @@ class FakeCascadingBackend final
   }
 
  private:
+  // A call left unanswered; gRPC reports its cancellation and then frees it.
+  class HeldCall final : public grpc::ServerUnaryReactor {
+   public:
+    explicit HeldCall(std::atomic<int>* cancelled) : cancelled_(cancelled) {}
+    void OnCancel() override {
+      cancelled_->fetch_add(1);
+      Finish(grpc::Status::CANCELLED);
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    std::atomic<int>* cancelled_;
+  };
+
   grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* ctx, std::string method,
                                    const google::protobuf::Message& req,
                                    google::protobuf::Message* resp) {
@@ -81,11 +119,14 @@ class FakeCascadingBackend final
     auto it = ctx->client_metadata().find("lang");
     if (it != ctx->client_metadata().end()) call.lang.emplace(it->second.data(), it->second.size());
     Handler handler;
+    bool hold = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       calls_.push_back(call);
       handler = handler_;
+      hold = call.method == held_method_;
     }
+    if (hold) return new HeldCall(&cancelled_);
     grpc::Status status = handler ? handler(call, req, resp) : grpc::Status::OK;
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
     reactor->Finish(status);
@@ -97,6 +138,8 @@ class FakeCascadingBackend final
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<Call> calls_;
+  std::string held_method_;
+  std::atomic<int> cancelled_{0};
 };
 
 // A loopback address with no listener: a channel to it goes to
