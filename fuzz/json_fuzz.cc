@@ -10,6 +10,7 @@
 
 #include "framework/record/bind.h"
 #include "framework/record/json.h"
+#include "framework/text/base64.h"
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,9 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();
   }
 
-  std::string encoded, decoded;
-  record::AppendBase64(encoded, in);
-  if (!record::internal::DecodeBase64(encoded, decoded) || decoded != in) {
+  std::string encoded;
+  text::AppendBase64(encoded, in);
+  text::Base64Decoded decoded = text::DecodeBase64(encoded);
+  if (!decoded.ok() || decoded.bytes != in) {
     fprintf(stderr, "base64 does not round-trip\n");
     abort();
   }
