@@ -720,7 +720,7 @@ TEST_F(RoutesTest, ContractWorkflowRoutes) {
        R"(CreateConnectToParentNode {source_meta { address: "a" name: "n" port: "1" )"
        R"(realm: "r" } target_meta { realm: "t" } apply_message: "hi"})",
        R"({"contract_id":""})",
-       "[CreateConnectContract] do CascadingClient.CreateConnectContract success, response:"},
+       "[CreateConnectContract] do CascadingClient.CreateConnectToParentNode success, response:"},
       {"read one", "GET", "/v1/contracts/c%2F1", "",
        R"(contract { id: "c/1" contract_type: CrossNodeTrust contract_status: DELETING })",
        R"(GetContract {contract_id: "c/1"})",
