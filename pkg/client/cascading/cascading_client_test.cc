@@ -111,7 +111,7 @@ asio::awaitable<Tally> CallEveryMethod(CascadingModuleClient c) {
 }
 
 // Every method reaches the backend under its own name: the fake answers the
-// three it implements and refuses the rest as unimplemented.
+// five it implements and refuses the rest as unimplemented.
 TEST(CascadingClientTest, EveryMethodIsCalledUnderItsSchemaName) {
   testing::FakeCascadingBackend backend;
   auto client = NewCascadingClient(TestConfig(backend.address(), 1 << 20, 1 << 20));
@@ -119,12 +119,13 @@ TEST(CascadingClientTest, EveryMethodIsCalledUnderItsSchemaName) {
 
   Tally tally = RunToEnd(CallEveryMethod(client.value));
 
-  EXPECT_EQ(tally.answered, 3);
-  EXPECT_EQ(tally.unimplemented, 32);
+  EXPECT_EQ(tally.answered, 5);
+  EXPECT_EQ(tally.unimplemented, 30);
   std::vector<std::string> methods;
   for (const auto& call : backend.Calls()) methods.push_back(call.method);
   EXPECT_THAT(methods,
-              ::testing::ElementsAre("Ping", "GetCurrentNode", "GetInvokeNodeServiceRecords"));
+              ::testing::ElementsAre("Ping", "GetCurrentNode", "InvokeNodeService",
+                                     "BatchInvokeNodeService", "GetInvokeNodeServiceRecords"));
 }
 
 TEST(CascadingClientTest, InsecureFalseIsRefused) {
