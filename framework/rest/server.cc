@@ -45,8 +45,11 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What a lingering close reads and drops at most, so the client sees our
-// error answer instead of a reset.
+// error answer instead of a reset: after a refused request head, and after
+// a body over the limit or a streamed body left unread (the client may
+// still be sending), within kLingerTime either way.
 constexpr size_t kLingerBytes = 256 * 1024;
+constexpr size_t kLingerUnreadBody = 64 * 1024 * 1024;
 // What an idle connection's first read asks for.
 constexpr size_t kFirstRead = 4096;
 constexpr std::chrono::seconds kLingerTime{1};
@@ -477,23 +480,31 @@ namespace {
 
 // Sends an error answer and closes the connection, first reading (and
 // dropping) what the client still sends so it gets the answer, not a reset.
-asio::awaitable<void> AnswerAndClose(beast::tcp_stream& stream, HttpResponse res,
-                                     std::chrono::milliseconds write_timeout) {
-  res.keep_alive(false);
-  res.prepare_payload();
-  stream.expires_after(write_timeout);
-  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
-  if (ec) co_return;
+// Ends the sending side, then reads and drops what the client still sends,
+// up to `max_bytes` or kLingerTime, before the socket closes.
+asio::awaitable<void> LingeringClose(beast::tcp_stream& stream, size_t max_bytes) {
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(kLingerTime);
   char scratch[16384];
   size_t total = 0;
-  while (total < kLingerBytes) {
+  while (total < max_bytes) {
     auto [rec, got] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
     if (rec) break;
     total += got;
   }
+  stream.expires_never();
+}
+
+asio::awaitable<void> AnswerAndClose(beast::tcp_stream& stream, HttpResponse res,
+                                     std::chrono::milliseconds write_timeout,
+                                     size_t linger_bytes = kLingerBytes) {
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(write_timeout);
+  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+  if (ec) co_return;
+  co_await LingeringClose(stream, linger_bytes);
 }
 
 }  // namespace
@@ -606,7 +617,7 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
           // The declared Content-Length is already over the limit.
           co_await AnswerAndClose(
               stream, Plain(http::status::payload_too_large, 11, "413 request entity too large\n"),
-              options_.write_timeout);
+              options_.write_timeout, kLingerUnreadBody);
         } else if (rec == http::error::header_limit) {
           co_await AnswerAndClose(stream,
                                   Plain(http::status::request_header_fields_too_large, 11,
@@ -643,7 +654,7 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
           co_await AnswerAndClose(
               stream,
               Plain(http::status::payload_too_large, version, "413 request entity too large\n"),
-              options_.write_timeout);
+              options_.write_timeout, kLingerUnreadBody);
           break;
         }
         if (bec) {
@@ -702,8 +713,12 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
         break;
       }
       if (close) {
-        boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (reader && !reader->finished()) {
+          co_await LingeringClose(stream, kLingerUnreadBody);
+        } else {
+          boost::system::error_code ignored;
+          stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        }
         break;
       }
     }
