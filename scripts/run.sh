@@ -55,6 +55,8 @@ Try:
   curl -s 'localhost:$port/v2/contract/connect/unconfirmed?offset=0&limit=10'
   curl -s 'localhost:$port/v1/contracts?filter_option.type_filters=1&paging_config.limit=5'
   curl -s -H 'Accept-Language: zh-CN' 'localhost:$port/v1/nodes?id=nowhere'
+  curl -si 'localhost:$port/v1/invokes/http/nodes/east-a?serviceName=self&servicePort=$port&serviceApiPath=/v1/nodes/tree/level'
+  curl -s -F 'file=@README.md' localhost:$port/v2/process/formdata
 Steer the dev backend:
   curl -s -X POST $control/faults -d '{"method":"GetNodeTree","code":"UNAVAILABLE","sub_code":"ServerInternalError"}'
   curl -s -X POST $control/reset

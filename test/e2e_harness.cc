@@ -245,6 +245,7 @@ Error Stack::Launch(const StackOptions& o) {
     backend_argv.push_back("--seed");
     backend_argv.push_back(o.seed_file);
   }
+  backend_argv.insert(backend_argv.end(), o.backend_args.begin(), o.backend_args.end());
   errors::Result<int> backend = Spawn(backend_argv, dir_, dir_ / "backend.log");
   if (backend.error) return backend.error;
   backend_pid_ = backend.value;
@@ -260,7 +261,7 @@ Error Stack::Launch(const StackOptions& o) {
                                << "Host: 127.0.0.1\n"
                                << "Port: " << service_port_ << "\n"
                                << "Timeout: " << o.timeout_ms << "\n"
-                               << "MaxBytes: 1048576\n"
+                               << "MaxBytes: " << o.max_bytes << "\n"
                                << "Log:\n  Mode: console\n  Encoding: plain\n  Level: "
                                << o.log_level << "\n"
                                << "DevServer:\n  Enabled: false\n"

@@ -48,10 +48,13 @@ struct StackOptions {
   bool start_service = true;
   // Seed file of the backend; empty means its built-in demo data.
   std::string seed_file;
+  // Further arguments of the backend, such as {"--invoke-timeout-ms", "500"}.
+  std::vector<std::string> backend_args;
   // Settings written into the service's configuration.
   std::string log_level = "info";
   std::string lang = "en";
   int64_t timeout_ms = 3000;
+  int64_t max_bytes = 1048576;
   std::string ping_interval = "10s";
   int retries = 3;
   std::string retry_interval = "200ms";
@@ -98,7 +101,7 @@ class Stack {
   errors::Error RestoreBackend() const;
   // Back to the seed data, with faults and the call journal cleared.
   errors::Error ResetBackend() const;
-  // Per backend method: {"count", "last_request", "last_lang"}.
+  // Per backend method: {"count", "last_request", "last_lang", "cancelled"}.
   errors::Result<boost::json::value> BackendCalls() const;
   errors::Error ClearBackendCalls() const;
 

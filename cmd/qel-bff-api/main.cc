@@ -12,6 +12,7 @@
 #include "cmd/qel-bff-api/internal/config/config.h"
 #include "cmd/qel-bff-api/internal/handler/routes.h"
 #include "cmd/qel-bff-api/internal/languages/languages.h"
+#include "cmd/qel-bff-api/internal/serverutil/serverutil.h"
 #include "cmd/qel-bff-api/internal/svc/service_context.h"
 #include "framework/i18n/i18n.h"
 #include "framework/rest/server.h"
@@ -101,6 +102,11 @@ int main(int argc, char** argv) {
   // (stopped) event loop that late call completions post to still exists.
   qel::app::svc::ServiceContext svc_ctx = qel::app::svc::NewServiceContext(c, server.GetExecutor());
   if (qel::errors::Error e = qel::app::handler::RegisterHandlers(server, svc_ctx)) {
+    PrintError(e.Text());
+    return 1;
+  }
+  if (qel::errors::Error e =
+          qel::app::serverutil::AddRoute(server, svc_ctx.CascadingClient, svc_ctx.ErrorParser)) {
     PrintError(e.Text());
     return 1;
   }

@@ -242,8 +242,10 @@ ControlServer::Answer ControlServer::Handle(const std::string& method, const std
       boost::system::error_code ec;
       json::value request = json::parse(entry.last_request_json, ec);
       if (ec) request = entry.last_request_json;
-      calls[name] = json::object{
-          {"count", entry.count}, {"last_request", request}, {"last_lang", entry.last_lang}};
+      calls[name] = json::object{{"count", entry.count},
+                                 {"last_request", request},
+                                 {"last_lang", entry.last_lang},
+                                 {"cancelled", entry.cancelled}};
     }
     return Json(200, calls);
   }

@@ -8,7 +8,7 @@
 //   POST   /faults           {"method", "times", "code", "sub_code", "message", "delay_ms"}
 //   GET    /faults           the pending fault rules
 //   DELETE /faults           clears them
-//   GET    /calls            per method: count, last_request, last_lang
+//   GET    /calls            per method: count, last_request, last_lang, cancelled
 //   DELETE /calls            clears the journal
 //   POST   /server/drop      stops serving gRPC (the data stays)
 //   POST   /server/restore   serves gRPC again on the same port

@@ -18,6 +18,11 @@ void CallJournal::Record(const std::string& method, const google::protobuf::Mess
   e.last_lang = lang;
 }
 
+void CallJournal::RecordCancelled(const std::string& method) {
+  std::lock_guard lock(mu_);
+  ++entries_[method].cancelled;
+}
+
 void CallJournal::Clear() {
   std::lock_guard lock(mu_);
   entries_.clear();

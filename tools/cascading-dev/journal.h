@@ -1,5 +1,6 @@
 // What the dev backend was asked: per method the number of calls, the last
-// request and the `lang` metadata it carried. End-to-end tests read it to see
+// request and the `lang` metadata it carried, and how many calls the caller
+// cancelled while they were held back. End-to-end tests read it to see
 // what the service sent, or that it sent nothing.
 //
 // All methods may be called from any thread.
@@ -21,10 +22,13 @@ class CallJournal {
     // The request in the protobuf JSON form, field names as in the schema.
     std::string last_request_json;
     std::string last_lang;
+    int64_t cancelled = 0;
   };
 
   void Record(const std::string& method, const google::protobuf::Message& request,
               const std::string& lang);
+  // A held call of `method` that its caller cancelled.
+  void RecordCancelled(const std::string& method);
   void Clear();
   std::map<std::string, Entry> Snapshot() const;
 

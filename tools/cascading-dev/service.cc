@@ -37,7 +37,13 @@ grpc::Status DevService::Serve(const char* method, grpc::ServerContext* ctx, con
   const std::string lang = LangOf(ctx);
   journal_->Record(method, req, lang);
   if (std::optional<FaultRule> fault = faults_->Take(method)) {
-    if (fault->delay.count() > 0) Hold(ctx, fault->delay);
+    if (fault->delay.count() > 0) {
+      Hold(ctx, fault->delay);
+      if (ctx->IsCancelled()) {
+        journal_->RecordCancelled(method);
+        return grpc::Status::CANCELLED;
+      }
+    }
     if (fault->code) {
       log::Info("injected failure",
                 {{"method", method},

@@ -1,0 +1,508 @@
+// The invoke proxy: the single-node and the batch route.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/url/pct_string_view.hpp>
+#include <cctype>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "cmd/qel-bff-api/internal/application/application.h"
+#include "cmd/qel-bff-api/internal/entity/codes.h"
+#include "cmd/qel-bff-api/internal/serverutil/serverutil.h"
+#include "framework/logx/logx.h"
+#include "framework/record/format.h"
+#include "framework/record/json.h"
+#include "framework/text/base64.h"
+#include "framework/utils/grpc/client_grpc/enum_name.h"
+
+namespace qel::app::serverutil {
+namespace {
+
+namespace http = rest::http;
+using errors::ErrorCode;
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> DecodeQueryPart(std::string_view part) {
+  std::string plus_as_blank(part);
+  std::replace(plus_as_blank.begin(), plus_as_blank.end(), '+', ' ');
+  auto pct = boost::urls::make_pct_string_view(plus_as_blank);
+  if (!pct) return std::nullopt;
+  return pct->decode();
+}
+
+bool IsTokenChar(unsigned char c) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return std::isalnum(c) || kExtra.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Headers that describe one connection or the framing of one message: a
+// remote answer's own never fit ours.
+bool IsHopHeader(std::string_view name) {
+  static constexpr std::string_view kHop[] = {
+      "Connection",     "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
+      "Content-Length", "Te",         "Trailer",          "Upgrade"};
+  std::string canonical = CanonicalHeaderKey(name);
+  return std::find(std::begin(kHop), std::end(kHop), canonical) != std::end(kHop);
+}
+
+bool IsSendableHeader(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+        return IsTokenChar(static_cast<unsigned char>(c));
+      })) {
+    return false;
+  }
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// What both routes read of a request, checked in the routes' order.
+struct ProxyCall {
+  logx::Logger logger;
+  pb::InvokeRequest request;
+};
+
+// Checks the common parameters, then `target` (the node id or the node id
+// list) with `target_code`, reads the body and the headers, and packs the
+// HTTP request. Answers the first failure itself and gives nothing back then.
+template <class AddTarget>
+std::optional<ProxyCall> PrepareCall(rest::RequestContext& rc, logx::Logger logger,
+                                     AddTarget add_target) {
+  const std::string_view query = rc.RawQuery();
+  struct Required {
+    const char* name;
+    ErrorCode code;
+  };
+  static constexpr Required kRequired[] = {
+      {"serviceName", entity::kRequestParameterServiceNameIncorrect},
+      {"servicePort", entity::kRequestParameterServicePortIncorrect},
+      {"serviceApiPath", entity::kRequestParameterServiceApiPathIncorrect},
+  };
+  pb::InvokeRequestOfHttp http;
+  std::string* values[] = {http.mutable_service_name(), http.mutable_service_port(),
+                           http.mutable_service_api_path()};
+  for (size_t i = 0; i < std::size(kRequired); ++i) {
+    std::string value = QueryValue(query, kRequired[i].name);
+    if (value.empty()) {
+      application::WriteError(rc, kRequired[i].code);
+      return std::nullopt;
+    }
+    logger.WithField(kRequired[i].name, value);
+    *values[i] = std::move(value);
+  }
+  if (!add_target(logger)) {
+    application::WriteError(rc, entity::kRequestParameterNodeIdIncorrect);
+    return std::nullopt;
+  }
+  std::string method = QueryValue(query, "method");
+  if (method.empty()) method = std::string(rc.request().method_string());
+  logger.WithField("http_method", method);
+  http.set_http_method(std::move(method));
+
+  // The body is already read whole by the server, so reading it cannot fail
+  // here.
+  http.set_http_body(rc.request().body());
+  logger.WithField("body_length", std::to_string(http.http_body().size()));
+
+  std::map<std::string, std::string> headers = ForwardedHeaders(rc.request());
+  logger.WithField("HttpHeader", HeaderLogText(headers));
+  http.mutable_http_header()->insert(headers.begin(), headers.end());
+
+  ProxyCall call{std::move(logger), {}};
+  call.request.mutable_request()->PackFrom(http);
+  return call;
+}
+
+// Logs a failed backend call and answers its translated code.
+void AnswerBackendFailure(rest::RequestContext& rc, const ProxyCall& call,
+                          const svc::CascadingErrorParser& parser, std::string_view operation,
+                          const errors::Error& err) {
+  const auto parsed = parser.Parse(rc.ctx(), err);
+  call.logger.Errorf("[{}] do CascadingClient.{} failed, err:{} msg:{} friendly_msg:{}", operation,
+                     operation, client_grpc::EnumName(parsed->SubErrorCode()), parsed->Error(),
+                     parsed->LocalizedText());
+  application::WriteError(rc, entity::ConvertProtoErr2EntityErr(parsed->SubErrorCode()));
+}
+
+template <class Message>
+std::string LogText(const Message& message) {
+  Message copy = message;
+  if constexpr (std::is_same_v<Message, pb::InvokeNodeServiceResponse>) {
+    RedactForLog(*copy.mutable_response());
+  } else {
+    for (auto& [id, answer] : *copy.mutable_responses()) RedactForLog(*answer.mutable_response());
+  }
+  return copy.ShortDebugString();
+}
+
+boost::asio::awaitable<void> InvokeNodeService(const cascading::CascadingModuleClient* client,
+                                               const svc::CascadingErrorParser* parser,
+                                               rest::RequestContext& rc) {
+  logx::Logger logger(rc.ctx());
+  logger.WithField("method", "InvokeNodeService");
+  logger.Debugf("[InvokeNodeService] do InvokeNodeService...");
+  // The router matches one path segment here, so the node id is the whole
+  // remainder of the path, percent-decoded.
+  const std::string node_id = rc.PathParam("node_id");
+  std::optional<ProxyCall> call = PrepareCall(rc, std::move(logger), [&](logx::Logger& l) {
+    if (node_id.empty()) return false;
+    l.WithField("nodeId", node_id);
+    return true;
+  });
+  if (!call) co_return;
+
+  pb::InvokeNodeServiceRequest req;
+  req.set_node_id(node_id);
+  *req.mutable_request() = std::move(call->request);
+  call->logger.Debugf("[InvokeNodeService] grpc client do invoke node service...");
+  errors::Result<pb::InvokeNodeServiceResponse> result =
+      co_await client->InvokeNodeService(rc.ctx(), std::move(req));
+  if (result.error) {
+    AnswerBackendFailure(rc, *call, *parser, "InvokeNodeService", result.error);
+    co_return;
+  }
+  if (logx::Enabled(logx::Level::kDebug)) {
+    call->logger.Debugf("[InvokeNodeService] grpc client do invoke node resp:{}",
+                        LogText(result.value));
+  }
+
+  pb::InvokeResponseOfHttp answer;
+  if (!result.value.has_response() || !result.value.response().has_response() ||
+      !result.value.response().response().UnpackTo(&answer)) {
+    call->logger.Errorf("[InvokeNodeService] unpack the node's answer failed, answer type:{}",
+                        result.value.response().response().type_url());
+    application::WriteError(rc, entity::kUnmarshalResponseFailed);
+    co_return;
+  }
+  if (!IsSendableStatus(answer.http_code())) {
+    // Nothing the remote sent can be passed on with a status HTTP can carry.
+    call->logger.Errorf("[InvokeNodeService] the node's answer has no sendable status, code:{}",
+                        answer.http_code());
+    application::WriteError(rc, entity::kUnmarshalResponseFailed);
+    co_return;
+  }
+  http::response<http::string_body>& res = rc.response();
+  for (const auto& [name, value] : answer.http_header()) {
+    if (IsHopHeader(name) || !IsSendableHeader(name, value)) continue;
+    res.set(name, value);
+  }
+  res.set(http::field::content_type, "application/json");
+  res.result(static_cast<unsigned>(answer.http_code()));
+  const auto status = res.result();
+  // These statuses carry no body.
+  if (status != http::status::no_content && status != http::status::not_modified) {
+    res.body() = std::move(*answer.mutable_http_body());
+  }
+}
+
+boost::asio::awaitable<void> BatchInvokeNodeService(const cascading::CascadingModuleClient* client,
+                                                    const svc::CascadingErrorParser* parser,
+                                                    rest::RequestContext& rc) {
+  logx::Logger logger(rc.ctx());
+  logger.WithField("method", "BatchInvokeNodeService");
+  std::vector<std::string> node_ids;
+  std::optional<ProxyCall> call = PrepareCall(rc, std::move(logger), [&](logx::Logger& l) {
+    const std::string list = QueryValue(rc.RawQuery(), "nodeIds");
+    if (list.empty()) return false;
+    // Pieces are kept as they are, blanks and empty pieces included.
+    size_t start = 0;
+    for (;;) {
+      size_t comma = list.find(',', start);
+      node_ids.push_back(list.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    l.WithField("nodeIds", fmt::format("[{}]", fmt::join(node_ids, " ")));
+    return true;
+  });
+  if (!call) co_return;
+
+  pb::BatchInvokeNodeServiceRequest req;
+  req.mutable_node_ids()->Add(node_ids.begin(), node_ids.end());
+  *req.mutable_request() = std::move(call->request);
+  call->logger.Debugf("invoke cascading-module grpc client do BatchInvokeNodeService...");
+  errors::Result<pb::BatchInvokeNodeServiceResponse> result =
+      co_await client->BatchInvokeNodeService(rc.ctx(), std::move(req));
+  if (result.error) {
+    AnswerBackendFailure(rc, *call, *parser, "BatchInvokeNodeService", result.error);
+    co_return;
+  }
+  if (logx::Enabled(logx::Level::kDebug)) {
+    call->logger.Debugf(" invoke cascading-module grpc client do BatchInvokeNodeService, resp:{}",
+                        LogText(result.value));
+  }
+  rc.Write(http::status::ok, "application/json", BatchAnswerJson(result.value));
+}
+
+}  // namespace
+
+std::string QueryValue(std::string_view raw_query, std::string_view name) {
+  while (!raw_query.empty()) {
+    size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    std::optional<std::string> key = DecodeQueryPart(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    std::optional<std::string> value =
+        DecodeQueryPart(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!value) continue;
+    return std::string(Trim(*value));
+  }
+  return std::string();
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  if (!std::all_of(out.begin(), out.end(),
+                   [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
+    return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ForwardedHeaders(const rest::HttpRequest& request) {
+  std::map<std::string, std::string> out;
+  for (const auto& field : request) {
+    std::string name = CanonicalHeaderKey(field.name_string());
+    if (name == "Host") continue;
+    // The first value of a name wins.
+    out.emplace(std::move(name), std::string(field.value()));
+  }
+  return out;
+}
+
+bool IsCredentialHeader(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static constexpr std::string_view kMarks[] = {
+      "authorization", "cookie", "token",   "secret",  "password",   "passwd",
+      "api-key",       "apikey", "api_key", "session", "credential", "signature"};
+  return std::any_of(std::begin(kMarks), std::end(kMarks),
+                     [&](std::string_view mark) { return lower.find(mark) != std::string::npos; });
+}
+
+std::string HeaderLogText(const std::map<std::string, std::string>& headers) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, value] : headers) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out += name;
+    out.push_back(':');
+    out += IsCredentialHeader(name) ? std::string_view("[REDACTED]") : std::string_view(value);
+  }
+  out.push_back(']');
+  return out;
+}
+
+void RedactForLog(pb::InvokeResponse& response) {
+  pb::InvokeResponseOfHttp http;
+  if (!response.has_response() || !response.response().UnpackTo(&http)) return;
+  for (auto& [name, value] : *http.mutable_http_header()) {
+    if (IsCredentialHeader(name)) value = "[REDACTED]";
+  }
+  response.mutable_response()->PackFrom(http);
+}
+
+bool IsSendableStatus(int32_t code) {
+  // 1xx answers are interim: they cannot end an exchange.
+  return code >= 200 && code <= 999;
+}
+
+namespace {
+
+// Writes `"key":` after a comma when the object already has a member.
+void Key(std::string& out, bool& first, std::string_view key) {
+  if (!first) out.push_back(',');
+  first = false;
+  record::AppendJsonString(out, key);
+  out.push_back(':');
+}
+
+void AppendInt(std::string& out, int64_t value) { out += std::to_string(value); }
+
+// A message as a record: schema field names, zero and empty fields left out.
+void AppendDuration(std::string& out, const google::protobuf::Duration& d) {
+  bool first = true;
+  out.push_back('{');
+  if (d.nanos() != 0) {
+    Key(out, first, "nanos");
+    AppendInt(out, d.nanos());
+  }
+  if (d.seconds() != 0) {
+    Key(out, first, "seconds");
+    AppendInt(out, d.seconds());
+  }
+  out.push_back('}');
+}
+
+void AppendSummary(std::string& out, const pb::InvokeSummary& s) {
+  bool first = true;
+  out.push_back('{');
+  if (s.has_invoke_cost()) {
+    Key(out, first, "invoke_cost");
+    AppendDuration(out, s.invoke_cost());
+  }
+  if (s.has_total_cost()) {
+    Key(out, first, "total_cost");
+    AppendDuration(out, s.total_cost());
+  }
+  out.push_back('}');
+}
+
+void AppendErrorResponse(std::string& out, const pb::ErrorResponse& e) {
+  bool first = true;
+  out.push_back('{');
+  if (e.code() != 0) {
+    Key(out, first, "code");
+    AppendInt(out, e.code());
+  }
+  if (!e.friendly_message().empty()) {
+    Key(out, first, "friendly_message");
+    record::AppendJsonString(out, e.friendly_message());
+  }
+  if (!e.message().empty()) {
+    Key(out, first, "message");
+    record::AppendJsonString(out, e.message());
+  }
+  out.push_back('}');
+}
+
+void AppendHttpAnswer(std::string& out, const pb::InvokeResponseOfHttp& r) {
+  bool first = true;
+  out.push_back('{');
+  if (!r.http_body().empty()) {
+    Key(out, first, "http_body");
+    out.push_back('"');
+    text::AppendBase64(out, r.http_body());
+    out.push_back('"');
+  }
+  if (r.http_code() != 0) {
+    Key(out, first, "http_code");
+    AppendInt(out, r.http_code());
+  }
+  if (!r.http_header().empty()) {
+    Key(out, first, "http_header");
+    std::map<std::string_view, std::string_view> sorted;
+    for (const auto& [name, value] : r.http_header()) sorted.emplace(name, value);
+    bool first_header = true;
+    out.push_back('{');
+    for (const auto& [name, value] : sorted) {
+      Key(out, first_header, name);
+      record::AppendJsonString(out, value);
+    }
+    out.push_back('}');
+  }
+  if (!r.http_status().empty()) {
+    Key(out, first, "http_status");
+    record::AppendJsonString(out, r.http_status());
+  }
+  out.push_back('}');
+}
+
+void AppendNodeAnswer(std::string& out, const pb::InvokeNodeServiceResponse& a) {
+  bool first = true;
+  out.push_back('{');
+  Key(out, first, "invokeId");
+  record::AppendJsonString(out, a.invoke_id());
+  Key(out, first, "response");
+  if (!a.has_response()) {
+    out += "{}";
+  } else {
+    const pb::InvokeResponse& r = a.response();
+    bool first_member = true;
+    out.push_back('{');
+    Key(out, first_member, "errorResponse");
+    if (r.has_error_response()) {
+      AppendErrorResponse(out, r.error_response());
+    } else {
+      out += "null";
+    }
+    Key(out, first_member, "isTimeout");
+    out += r.is_timeout() ? "true" : "false";
+    Key(out, first_member, "response");
+    pb::InvokeResponseOfHttp http;
+    if (r.has_response() && r.response().UnpackTo(&http)) {
+      AppendHttpAnswer(out, http);
+    } else {
+      out += "{}";
+    }
+    out.push_back('}');
+  }
+  Key(out, first, "summary");
+  if (a.has_summary()) {
+    AppendSummary(out, a.summary());
+  } else {
+    out += "null";
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::string BatchAnswerJson(const pb::BatchInvokeNodeServiceResponse& response) {
+  std::string out;
+  out.reserve(256);
+  bool first = true;
+  out.push_back('{');
+  Key(out, first, "failCount");
+  AppendInt(out, response.fail_count());
+  Key(out, first, "responses");
+  std::map<std::string_view, const pb::InvokeNodeServiceResponse*> sorted;
+  for (const auto& [id, answer] : response.responses()) sorted.emplace(id, &answer);
+  bool first_node = true;
+  out.push_back('{');
+  for (const auto& [id, answer] : sorted) {
+    Key(out, first_node, id);
+    // An entry that came without a value decodes as an empty answer.
+    if (answer->ByteSizeLong() == 0) {
+      out += "{}";
+    } else {
+      AppendNodeAnswer(out, *answer);
+    }
+  }
+  out.push_back('}');
+  Key(out, first, "total");
+  AppendInt(out, response.total());
+  out.push_back('}');
+  return out;
+}
+
+errors::Error AddRoute(rest::Server& server, const cascading::CascadingModuleClient& client,
+                       const svc::CascadingErrorParser& parser) {
+  static const std::vector<std::string> kMethods = {"GET",   "PUT",     "POST", "DELETE",
+                                                    "PATCH", "OPTIONS", "HEAD"};
+  const auto* c = &client;
+  const auto* p = &parser;
+  std::vector<rest::Route> routes;
+  for (const std::string& method : kMethods) {
+    routes.push_back({method, "/v1/invokes/http/nodes/:node_id",
+                      [c, p](rest::RequestContext& rc) { return InvokeNodeService(c, p, rc); }});
+    routes.push_back({method, "/v1/invokes/http/nodes/batch", [c, p](rest::RequestContext& rc) {
+                        return BatchInvokeNodeService(c, p, rc);
+                      }});
+    routes.push_back({method, "/v2/process/formdata", FormDataHandler(),
+                      rest::RouteOptions{.stream_body = true}});
+  }
+  return server.AddRoutes(std::move(routes));
+}
+
+}  // namespace qel::app::serverutil
