@@ -170,7 +170,7 @@ std::string TraceIdOf(const HttpRequest& req) {
 
 enum class GunzipFailure { kNone, kTooLarge, kInvalid };
 
-GunzipFailure Gunzip(std::string& body, std::optional<uint64_t> limit) {
+GunzipFailure Gunzip(std::string& body, uint64_t limit) {
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return GunzipFailure::kInvalid;
   std::string out;
@@ -187,7 +187,7 @@ GunzipFailure Gunzip(std::string& body, std::optional<uint64_t> limit) {
       return GunzipFailure::kInvalid;
     }
     out.append(chunk, sizeof chunk - zs.avail_out);
-    if (limit && out.size() > *limit) {
+    if (out.size() > limit) {
       inflateEnd(&zs);
       return GunzipFailure::kTooLarge;
     }
@@ -797,7 +797,7 @@ asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::end
   }
   if (conf_.Middlewares.Gunzip && reader == nullptr &&
       beast::iequals(req[http::field::content_encoding], "gzip")) {
-    std::optional<uint64_t> limit;
+    uint64_t limit = options_.max_decoded_body_bytes;
     if (conf_.Middlewares.MaxBytes && conf_.MaxBytes > 0)
       limit = static_cast<uint64_t>(conf_.MaxBytes);
     switch (Gunzip(req.body(), limit)) {

@@ -137,6 +137,10 @@ struct ServerOptions {
   std::chrono::milliseconds shutdown_timeout{0};
   // Largest request line plus headers; larger requests get 431.
   uint32_t max_header_bytes = 64 * 1024;
+  // Largest gzip request body once decoded when MaxBytes does not bound it
+  // (switched off); larger ones get 413. A few kilobytes of gzip can decode
+  // to gigabytes.
+  uint64_t max_decoded_body_bytes = 64 << 20;
   // Threads that run the event loop; zero means one per core.
   unsigned threads = 0;
   // Connections open at once, idle ones included; more are answered 503 and

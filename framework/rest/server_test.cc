@@ -300,6 +300,45 @@ TEST_F(ServerTest, RefusesBodiesOverMaxBytesBeforeTheHandler) {
   EXPECT_EQ(calls.load(), want_calls);
 }
 
+// With MaxBytes switched off a plain body may be as large as the client
+// sends, but a small gzip body must not decode to an unbounded one.
+TEST_F(ServerTest, BoundsDecodedBodiesWithMaxBytesOff) {
+  RestConf conf = TestConf();
+  conf.Middlewares.MaxBytes = false;
+  ServerOptions options;
+  options.max_decoded_body_bytes = 64 * 1024;
+  Start(conf,
+        {{"POST", "/up",
+          [](RequestContext& rc) -> asio::awaitable<void> {
+            rc.Write(http::status::ok, "text/plain", std::to_string(rc.request().body().size()));
+            co_return;
+          }}},
+        options);
+  const std::string plain(256 * 1024, 'p');
+  const std::string fits = Gzip(std::string(64 * 1024, 'x'));
+  const std::string bomb = Gzip(std::string(8 << 20, 'a'));
+  ASSERT_LT(bomb.size(), 16u * 1024);
+  struct Case {
+    std::string name;
+    std::string request;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"plain past the decode bound", Post("/up", plain), 200, std::to_string(plain.size())},
+      {"gzip at the bound", Post("/up", fits, "Content-Encoding: gzip\r\n"), 200, "65536"},
+      {"gzip bomb", Post("/up", bomb, "Content-Encoding: gzip\r\n"), 413,
+       "413 request entity too large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    auto res = client.Ask(c.request);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status);
+    EXPECT_EQ(res->body(), c.body);
+  }
+}
+
 TEST_F(ServerTest, AnswersMalformedRequestsAndStaysUp) {
   ServerOptions options;
   options.max_header_bytes = 1024;
