@@ -1,5 +1,6 @@
 #include "pkg/client/cascading/cascading_client.h"
 
+#include <chrono>
 #include <utility>
 
 namespace qel::cascading {
@@ -25,6 +26,13 @@ CascadingModuleClient::CascadingModuleClient(std::shared_ptr<client_grpc::Client
 QEL_CASCADING_METHODS(QEL_CASCADING_DEFINE)
 #undef QEL_CASCADING_DEFINE
 
+namespace {
+
+constexpr std::chrono::milliseconds kReconnectFirst{100};
+constexpr std::chrono::milliseconds kReconnectMax{1000};
+
+}  // namespace
+
 errors::Result<CascadingModuleClient> NewCascadingClient(const Config& config) {
   return client_grpc::NewClient<CascadingModuleClient>(
       config.Client,
@@ -32,7 +40,11 @@ errors::Result<CascadingModuleClient> NewCascadingClient(const Config& config) {
         return CascadingModuleClient(std::move(conn));
       },
       {client_grpc::WithMaxCallRecvMsgSize(config.MaxCallRecvMsgSize),
-       client_grpc::WithMaxCallSendMsgSize(config.MaxCallSendMsgSize)});
+       client_grpc::WithMaxCallSendMsgSize(config.MaxCallSendMsgSize),
+       // Calls fail at once while the channel waits to reconnect; with these
+       // pauses a backend that returns is used again within about a second,
+       // inside one ping period of 1 s or more.
+       client_grpc::WithReconnectBackoff(kReconnectFirst, kReconnectMax)});
 }
 
 }  // namespace qel::cascading

@@ -58,6 +58,13 @@ DialOption WithMaxCallSendMsgSize(int64_t bytes) {
   return [bytes](grpc::ChannelArguments& args) { args.SetMaxSendMessageSize(ClampToInt(bytes)); };
 }
 
+DialOption WithReconnectBackoff(std::chrono::milliseconds initial, std::chrono::milliseconds max) {
+  return [initial, max](grpc::ChannelArguments& args) {
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, ClampToInt(initial.count()));
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, ClampToInt(max.count()));
+  };
+}
+
 ClientConn::ClientConn(Config config, std::shared_ptr<grpc::Channel> channel)
     : config_(std::move(config)), channel_(std::move(channel)), poller_([this] { Poll(); }) {}
 

@@ -18,6 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,10 @@ DialOption WithMaxCallRecvMsgSize(int64_t bytes);
 // Every call on the connection fails with ResourceExhausted when its request
 // is larger than `bytes`.
 DialOption WithMaxCallSendMsgSize(int64_t bytes);
+// After a lost connection the channel tries again first after `initial`, then
+// after growing pauses of at most `max` (gRPC's own ceiling is 120 s, so a
+// backend that returns could stay unused for minutes).
+DialOption WithReconnectBackoff(std::chrono::milliseconds initial, std::chrono::milliseconds max);
 
 // One attempt of a unary call, in flight on its connection's completion
 // queue. The connection's poller thread takes it back when gRPC reports the
