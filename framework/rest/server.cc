@@ -58,6 +58,10 @@ constexpr std::chrono::seconds kLingerTime{1};
 constexpr uint64_t kReservedFiles = 256;
 // Refusals over the connection bound log one line per this much time.
 constexpr std::chrono::seconds kRefusalLogEvery{1};
+// When stopping, how long a connection that has not yet sent its first
+// request still gets for it: its client connected while the server was
+// accepting and has likely sent the request already.
+constexpr std::chrono::milliseconds kFirstRequestGrace{1000};
 
 HttpResponse Plain(http::status status, unsigned version, std::string body) {
   HttpResponse res{status, version};
@@ -287,6 +291,8 @@ struct Server::Session {
   tcp::socket* socket = nullptr;
   // Waiting for (the headers of) the next request.
   bool idle = false;
+  // No request has arrived yet.
+  bool fresh = true;
 };
 
 struct Server::Answer {
@@ -377,15 +383,34 @@ Error Server::Start() {
 void Server::Stop() {
   if (stopping_.exchange(true)) return;
   asio::post(acceptor_.get_executor(), [this] {
+    // Connections the system completed before the stop are served rather
+    // than reset with the listener: their clients may have sent a request.
     boost::system::error_code ec;
+    acceptor_.non_blocking(true, ec);
+    while (!ec) {
+      tcp::socket socket(asio::make_strand(ioc_));
+      acceptor_.accept(socket, ec);
+      if (!ec) Adopt(std::move(socket));
+    }
     acceptor_.close(ec);
   });
   {
+    // Idle keep-alive connections close now (their clients send again on a
+    // new connection); a new one gets a short grace for its first request.
     std::lock_guard<std::mutex> lock(sessions_mu_);
     for (const std::shared_ptr<Session>& s : sessions_) {
       asio::post(s->executor, [s] {
+        if (!s->idle || s->socket == nullptr) return;
         boost::system::error_code ec;
-        if (s->idle && s->socket != nullptr) s->socket->cancel(ec);
+        if (!s->fresh) {
+          s->socket->cancel(ec);
+          return;
+        }
+        auto grace = std::make_shared<asio::steady_timer>(s->executor, kFirstRequestGrace);
+        grace->async_wait([s, grace](boost::system::error_code) {
+          boost::system::error_code ec;
+          if (s->idle && s->fresh && s->socket != nullptr) s->socket->cancel(ec);
+        });
       });
     }
   }
@@ -433,6 +458,7 @@ asio::awaitable<void> Server::Drain() {
 asio::awaitable<void> Server::Accept() {
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kTuple);
+    if (!ec) Adopt(std::move(socket));
     if (stopping_.load() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors, for example: pause instead of spinning.
@@ -442,17 +468,20 @@ asio::awaitable<void> Server::Accept() {
       co_await pause.async_wait(kTuple);
       continue;
     }
-    if (open_.load() >= max_connections_) {
-      Refuse(socket.native_handle());
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    open_.fetch_add(1);
-    live_.fetch_add(1);
-    asio::any_io_executor executor = socket.get_executor();
-    asio::co_spawn(executor, RunSession(std::move(socket)), asio::detached);
   }
+}
+
+void Server::Adopt(tcp::socket socket) {
+  if (open_.load() >= max_connections_) {
+    Refuse(socket.native_handle());
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  open_.fetch_add(1);
+  live_.fetch_add(1);
+  asio::any_io_executor executor = socket.get_executor();
+  asio::co_spawn(executor, RunSession(std::move(socket)), asio::detached);
 }
 
 void Server::Refuse(int fd) {
@@ -598,11 +627,13 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
       } else {
         parser.body_limit(boost::none);
       }
-      if (stopping_.load()) break;
+      if (stopping_.load() && !state->fresh) break;
       if (buffer.size() == 0) {
         // Idle until the next request's first byte; a stop ends the wait.
         state->idle = true;
-        stream.expires_after(options_.idle_timeout);
+        stream.expires_after(stopping_.load() ? std::min<std::chrono::milliseconds>(
+                                                    kFirstRequestGrace, options_.idle_timeout)
+                                              : options_.idle_timeout);
         auto [iec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
         state->idle = false;
         if (iec) break;
@@ -629,6 +660,7 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
         }
         break;
       }
+      state->fresh = false;
       unsigned version = parser.get().version();
       HttpRequest req;
       std::optional<http::request_parser<http::buffer_body>> stream_parser;

@@ -199,6 +199,9 @@ class Server {
   boost::asio::awaitable<void> Accept();
   boost::asio::awaitable<void> RunSession(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<void> Drain();
+  // Starts the session of an accepted connection, or refuses it over the
+  // connection bound.
+  void Adopt(boost::asio::ip::tcp::socket socket);
   // Answers 503 and closes a connection over the bound, without a session.
   void Refuse(int fd);
   struct Entry {

@@ -647,19 +647,30 @@ TEST_F(ServerTest, StopsGracefully) {
   Client busy(port());
   busy.Send(Get("/slow"));
   while (!entered) std::this_thread::sleep_for(5ms);
+  // Connected before the stop, their requests not yet sent: one sends it
+  // soon after and is answered, the other never does and is closed.
+  Client fresh(port());
+  Client silent(port());
   auto begin = std::chrono::steady_clock::now();
   std::thread stopper([&] {
     server_->Stop();
     server_->Wait();
   });
+  std::this_thread::sleep_for(100ms);
+  auto late = fresh.Ask(Get("/x"));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body(), "x GET");
+  EXPECT_FALSE(late->keep_alive());
   auto res = busy.Read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body(), "finished");
   EXPECT_FALSE(res->keep_alive());
   EXPECT_TRUE(idle.Closed());
+  EXPECT_TRUE(silent.Closed());
   stopper.join();
   EXPECT_TRUE(hook_ran.load());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  // Well before the 3 s bound: nothing held the stop.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2500ms);
   boost::system::error_code ec;
   asio::io_context ioc;
   tcp::socket s(ioc);
