@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "framework/rest/server.h"
@@ -75,7 +76,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   timeval limit{.tv_sec = 10, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) abort();
+  // Each closed connection leaves its address pair waiting for a minute; at
+  // hundreds of inputs a second one source address runs out of ports, so the
+  // inputs take turns over 127.0.0.2 to 127.0.0.254.
+  static uint32_t turn = 0;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + turn++ % 253);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) abort();
+  while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // An interrupted connect goes on by itself.
+    if (errno == EINTR || errno == EALREADY) continue;
+    if (errno == EISCONN) break;
+    fprintf(stderr, "connect failed: %s\n", strerror(errno));
+    abort();
+  }
   size_t sent = 0;
   while (sent < size) {
     ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
