@@ -15,6 +15,7 @@
 #include "cmd/qel-bff-api/internal/serverutil/serverutil.h"
 #include "cmd/qel-bff-api/internal/svc/service_context.h"
 #include "framework/i18n/i18n.h"
+#include "framework/log/core.h"
 #include "framework/rest/server.h"
 #include "framework/text/local_time.h"
 
@@ -130,8 +131,11 @@ int main(int argc, char** argv) {
   svc_ctx.StopPing();
   if (served) {
     PrintError(served.Text());
+    qel::log::Shutdown();
     return 1;
   }
+  // Every queued log line is written and the log files closed.
+  qel::log::Shutdown();
   std::fflush(stdout);
   std::fflush(stderr);
   return 0;

@@ -1,10 +1,10 @@
 #include "framework/log/process_log.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 
+#include "framework/log/core.h"
 #include "framework/text/local_time.h"
 #include "framework/text/quote.h"
 
@@ -64,18 +64,19 @@ std::string FormatLine(Level level, std::string_view message, const std::vector<
 void Write(Level level, std::string_view message, const std::vector<Attr>& attrs) {
   std::string body = FormatLine(level, message, attrs);
   std::string line = text::SlashDateTimeLocal(std::time(nullptr)) + " " + body + "\n";
-  std::lock_guard<std::mutex> lock(mu);
+  std::unique_lock<std::mutex> lock(mu);
   if (level < min_level) return;
   if (sink) {
     sink(line);
-  } else {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    return;
   }
+  lock.unlock();
+  Emit(Channel::kProcess, std::move(line));
 }
 
 void Fatal(std::string_view message, const std::vector<Attr>& attrs) {
   Write(Level::kError, message, attrs);
+  Shutdown();
   std::exit(1);
 }
 

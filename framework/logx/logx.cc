@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include "framework/log/core.h"
 #include "framework/text/local_time.h"
 
 namespace qel::logx {
@@ -123,10 +123,15 @@ void Write(Level level, const Context* ctx, std::string_view content,
   lock.lock();
   if (sink) {
     sink(line);
-  } else {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    return;
   }
+  lock.unlock();
+  // Handed to the log core's writer thread: the caller never waits for
+  // the console.
+  log::Emit(level == Level::kSevere  ? log::Channel::kSevere
+            : level == Level::kError ? log::Channel::kError
+                                     : log::Channel::kInfo,
+            std::move(line));
 }
 
 void SetSink(std::function<void(std::string_view)> s) {

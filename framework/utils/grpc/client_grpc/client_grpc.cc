@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "framework/log/process_log.h"
+#include "framework/metrics/metrics.h"
 
 namespace qel::client_grpc {
 namespace asio = boost::asio;
@@ -143,6 +144,17 @@ asio::awaitable<std::unique_ptr<PendingCall>> ClientConn::Call(Context ctx, std:
   };
   const int64_t attempts = std::max<int64_t>(config_.Retry.Retries, 1);
   auto executor = co_await asio::this_coro::executor;
+  const auto begin = std::chrono::steady_clock::now();
+  // Counts the call's outcome; a failure for want of the backend marks the
+  // request, so its circuit breaker can count it.
+  auto finish = [&](const PendingCall& last) {
+    const grpc::StatusCode code = last.status.error_code();
+    metrics::Default().backend.Observe(method, code, std::chrono::steady_clock::now() - begin);
+    if (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED ||
+        code == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      ctx.MarkBackendFailure();
+    }
+  };
 
   std::unique_ptr<PendingCall> call;
   for (int64_t i = 0; i < attempts; ++i) {
@@ -160,6 +172,7 @@ asio::awaitable<std::unique_ptr<PendingCall>> ClientConn::Call(Context ctx, std:
       call = co_await Run(std::move(call));
     }
     if (call->status.ok() || channel_->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      finish(*call);
       co_return call;
     }
 
@@ -180,13 +193,16 @@ asio::awaitable<std::unique_ptr<PendingCall>> ClientConn::Call(Context ctx, std:
     }
     if (ctx.Done()) {
       log::Error("context is done, retry is terminated");
+      finish(*call);
       co_return call;
     }
 
     attrs = call_attrs();
     attrs.push_back({"retry", std::to_string(i)});
     log::Info("retry invoke the grpc server ...", attrs);
+    metrics::Default().backend.Retry(method);
   }
+  finish(*call);
   co_return call;
 }
 

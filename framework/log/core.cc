@@ -1,0 +1,224 @@
+#include "framework/log/core.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "framework/log/rotating_file.h"
+#include "framework/text/local_time.h"
+
+namespace qel::log {
+namespace {
+
+constexpr size_t kChannels = 5;
+constexpr std::array<const char*, kChannels> kFileNames = {"", "access.log", "error.log",
+                                                           "severe.log", "stat.log"};
+// How often the writer says that lines were dropped, at most.
+constexpr std::chrono::seconds kDropWarningEvery{10};
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+int ConsoleFd(Channel c) { return c == Channel::kProcess ? STDERR_FILENO : STDOUT_FILENO; }
+
+struct Item {
+  Channel channel;
+  std::string line;
+};
+
+// Files of one configuration; touched only by the writer thread (or under
+// the core's mutex once the thread has ended).
+struct Outputs {
+  CoreOptions options;
+  std::unique_ptr<Compressor> compressor;
+  std::array<std::unique_ptr<RotatingFile>, kChannels> files;
+
+  void Write(std::vector<Item>& batch) {
+    std::string out, err;
+    for (Item& item : batch) {
+      RotatingFile* file = files[static_cast<size_t>(item.channel)].get();
+      if (file != nullptr) {
+        file->Write(item.line);
+      } else {
+        (ConsoleFd(item.channel) == STDERR_FILENO ? err : out).append(item.line);
+      }
+    }
+    for (auto& f : files) {
+      if (f) f->Flush();
+    }
+    if (!out.empty()) WriteAll(STDOUT_FILENO, out);
+    if (!err.empty()) WriteAll(STDERR_FILENO, err);
+  }
+};
+
+class Core;
+Core& TheCore();
+
+class Core {
+ public:
+  ~Core() { Shutdown(); }
+
+  std::string Configure(const CoreOptions& options) {
+    auto next = std::make_unique<Outputs>();
+    next->options = options;
+    if (options.output == CoreOptions::Output::kFile) {
+      std::error_code ec;
+      std::filesystem::create_directories(options.dir, ec);
+      if (ec) return "cannot create the log directory " + options.dir + ": " + ec.message();
+      if (options.compress) next->compressor = std::make_unique<Compressor>();
+      for (size_t c = 1; c < kChannels; ++c) {
+        next->files[c] = std::make_unique<RotatingFile>(options.dir, kFileNames[c], options,
+                                                        next->compressor.get());
+        if (std::string e = next->files[c]->Open(); !e.empty()) return e;
+      }
+    }
+    Flush();
+    std::lock_guard<std::mutex> lock(mu_);
+    // The writer is idle after the flush (or not running): swap under the lock.
+    std::lock_guard<std::mutex> wlock(write_mu_);
+    outputs_ = std::move(next);
+    capacity_ = options.queue_lines;
+    return "";
+  }
+
+  bool Emit(Channel channel, std::string line) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (shut_) {
+      lock.unlock();
+      WriteAll(ConsoleFd(channel), line);
+      return true;
+    }
+    if (queue_.size() >= capacity_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    if (!thread_.joinable()) {
+      // A process that ends without Shutdown still writes what it queued.
+      static const bool at_exit = std::atexit([] { TheCore().Shutdown(); }) == 0;
+      (void)at_exit;
+      thread_ = std::thread([this] { Run(); });
+    }
+    queue_.push_back(Item{channel, std::move(line)});
+    ++queued_;
+    if (idle_) cv_.notify_one();
+    return true;
+  }
+
+  void Flush() {
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t target = queued_;
+    if (!thread_.joinable()) return;
+    cv_.notify_one();
+    done_cv_.wait(lock, [&] { return written_ >= target; });
+  }
+
+  void Shutdown() {
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (shut_) return;
+      shut_ = true;
+      thread = std::move(thread_);
+    }
+    cv_.notify_one();
+    if (thread.joinable()) thread.join();
+    std::lock_guard<std::mutex> wlock(write_mu_);
+    if (!queue_.empty()) {
+      WriteBatch(queue_);
+    }
+    if (outputs_ && outputs_->compressor) outputs_->compressor->Wait();
+    outputs_.reset();
+  }
+
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  void WriteBatch(std::vector<Item>& batch) {
+    if (!outputs_) outputs_ = std::make_unique<Outputs>();
+    outputs_->Write(batch);
+    batch.clear();
+  }
+
+  void Run() {
+    std::vector<Item> batch;
+    uint64_t reported = 0;
+    auto last_warning = std::chrono::steady_clock::now() - kDropWarningEvery;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      idle_ = true;
+      cv_.wait_for(lock, std::chrono::seconds(1), [&] { return shut_ || !queue_.empty(); });
+      idle_ = false;
+      batch.swap(queue_);
+      const uint64_t upto = queued_;
+      const bool stop = shut_;
+      lock.unlock();
+      const uint64_t dropped = Dropped();
+      const auto now = std::chrono::steady_clock::now();
+      if (dropped != reported && now - last_warning >= kDropWarningEvery) {
+        batch.push_back(Item{Channel::kProcess, text::SlashDateTimeLocal(std::time(nullptr)) +
+                                                    " WARN log queue full, lines dropped dropped=" +
+                                                    std::to_string(dropped - reported) + "\n"});
+        reported = dropped;
+        last_warning = now;
+      }
+      if (!batch.empty()) {
+        std::lock_guard<std::mutex> wlock(write_mu_);
+        if (outputs_ && outputs_->options.before_batch) outputs_->options.before_batch();
+        WriteBatch(batch);
+      }
+      lock.lock();
+      written_ = upto;
+      done_cv_.notify_all();
+      if (stop && queue_.empty()) return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::vector<Item> queue_;
+  size_t capacity_ = 65536;
+  uint64_t queued_ = 0;
+  uint64_t written_ = 0;
+  bool idle_ = false;
+  bool shut_ = false;
+  std::thread thread_;
+  std::atomic<uint64_t> dropped_{0};
+  // Held while writing, so a new configuration never swaps files mid-batch.
+  std::mutex write_mu_;
+  std::unique_ptr<Outputs> outputs_;
+};
+
+Core& TheCore() {
+  static Core* core = new Core();  // outlives every static that logs while ending
+  return *core;
+}
+
+}  // namespace
+
+std::string Configure(const CoreOptions& options) { return TheCore().Configure(options); }
+bool Emit(Channel channel, std::string line) { return TheCore().Emit(channel, std::move(line)); }
+void Flush() { TheCore().Flush(); }
+void Shutdown() { TheCore().Shutdown(); }
+uint64_t DroppedLines() { return TheCore().Dropped(); }
+
+}  // namespace qel::log

@@ -1,0 +1,81 @@
+#include "framework/metrics/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace qel::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MetricsTest, HistogramIsCumulativeWithSumAndCount) {
+  Histogram h;
+  h.Observe(500us);
+  h.Observe(3ms);
+  h.Observe(3ms);
+  h.Observe(20s);
+  std::string out;
+  h.Render(out, "x_seconds", "route=\"/a\"");
+  EXPECT_NE(out.find("x_seconds_bucket{route=\"/a\",le=\"0.001\"} 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("x_seconds_bucket{route=\"/a\",le=\"0.0025\"} 1\n"), std::string::npos);
+  EXPECT_NE(out.find("x_seconds_bucket{route=\"/a\",le=\"0.005\"} 3\n"), std::string::npos);
+  EXPECT_NE(out.find("x_seconds_bucket{route=\"/a\",le=\"10\"} 3\n"), std::string::npos);
+  EXPECT_NE(out.find("x_seconds_bucket{route=\"/a\",le=\"+Inf\"} 4\n"), std::string::npos);
+  EXPECT_NE(out.find("x_seconds_sum{route=\"/a\"} 20.0065\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("x_seconds_count{route=\"/a\"} 4\n"), std::string::npos);
+}
+
+TEST(MetricsTest, BackendCallsByMethodAndCodeFromManyThreads) {
+  BackendMetrics b;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        b.Observe("/pkg.Svc/Get", 0, 1ms);
+        b.Observe(i % 2 ? "/pkg.Svc/Put" : "/pkg.Svc/Del", 14, 1ms);
+      }
+      b.Retry("/pkg.Svc/Get");
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string out;
+  b.Render(out);
+  EXPECT_NE(out.find("qel_backend_calls_total{method=\"/pkg.Svc/Get\",code=\"OK\"} 4000\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(
+      out.find("qel_backend_calls_total{method=\"/pkg.Svc/Put\",code=\"UNAVAILABLE\"} 2000\n"),
+      std::string::npos);
+  EXPECT_NE(out.find("qel_backend_retries_total{method=\"/pkg.Svc/Get\"} 4\n"), std::string::npos);
+  EXPECT_NE(out.find("qel_backend_call_duration_seconds_count{method=\"/pkg.Svc/Del\"} 2000\n"),
+            std::string::npos);
+}
+
+// The whole exposition passes Prometheus's own checker, when it is installed.
+TEST(MetricsTest, ExpositionPassesPromtool) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool is not installed";
+  }
+  Registry& r = Default();
+  r.backend.Observe("/a.B/C", 0, 2ms);
+  r.shed.Add();
+  r.Add(this, [](std::string& out) {
+    AppendHeader(out, "qel_test_total", "counter", "A test family.");
+    out += "qel_test_total{route=";
+    AppendLabelValue(out, "/v1/x/:id \"q\"\\");
+    out += "} 3\n";
+  });
+  const std::string text = r.Render();
+  r.Remove(this);
+  const std::string path = ::testing::TempDir() + "/metrics.txt";
+  std::ofstream(path) << text;
+  EXPECT_EQ(std::system(("promtool check metrics < " + path).c_str()), 0) << text;
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace qel::metrics
