@@ -12,6 +12,7 @@ packages=(
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libicu-dev libspdlog-dev libfmt-dev libgoogle-perftools-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  prometheus
   wrk curl ccache clang-format
   clang libclang-rt-14-dev python3
 )

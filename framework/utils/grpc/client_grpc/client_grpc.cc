@@ -145,15 +145,10 @@ asio::awaitable<std::unique_ptr<PendingCall>> ClientConn::Call(Context ctx, std:
   const int64_t attempts = std::max<int64_t>(config_.Retry.Retries, 1);
   auto executor = co_await asio::this_coro::executor;
   const auto begin = std::chrono::steady_clock::now();
-  // Counts the call's outcome; a failure for want of the backend marks the
-  // request, so its circuit breaker can count it.
+  // Counts the call's outcome.
   auto finish = [&](const PendingCall& last) {
-    const grpc::StatusCode code = last.status.error_code();
-    metrics::Default().backend.Observe(method, code, std::chrono::steady_clock::now() - begin);
-    if (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED ||
-        code == grpc::StatusCode::RESOURCE_EXHAUSTED) {
-      ctx.MarkBackendFailure();
-    }
+    metrics::Default().backend.Observe(method, last.status.error_code(),
+                                       std::chrono::steady_clock::now() - begin);
   };
 
   std::unique_ptr<PendingCall> call;
