@@ -1,6 +1,8 @@
 #include "framework/text/local_time.h"
 
+#include <array>
 #include <cstdlib>
+#include <utility>
 
 namespace qel::text {
 namespace {
@@ -81,6 +83,105 @@ std::string SlashDateTimeLocal(std::time_t seconds) {
   std::string out;
   out.reserve(20);
   AppendDateTime(out, tm, '/', ' ');
+  return out;
+}
+
+namespace {
+
+constexpr std::array<const char*, 12> kMonths = {"January",   "February", "March",    "April",
+                                                 "May",       "June",     "July",     "August",
+                                                 "September", "October",  "November", "December"};
+constexpr std::array<const char*, 7> kDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                              "Thursday", "Friday", "Saturday"};
+
+void AppendNumericZone(std::string& out, long offset_seconds, bool colon, bool z) {
+  if (offset_seconds == 0 && z) {
+    out.push_back('Z');
+    return;
+  }
+  out.push_back(offset_seconds < 0 ? '-' : '+');
+  long minutes = std::labs(offset_seconds) / 60;
+  AppendDigits(out, minutes / 60, 2);
+  if (colon) out.push_back(':');
+  AppendDigits(out, minutes % 60, 2);
+}
+
+}  // namespace
+
+std::string LayoutLocal(std::chrono::system_clock::time_point t, std::string_view layout) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const long nanos =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  std::tm tm{};
+  if (!Local(static_cast<std::time_t>(secs.count()), tm)) return "";
+  std::string out;
+  out.reserve(layout.size() + 16);
+  // Longest tokens first, so "January" is not read as "Jan" plus "uary".
+  using Writer = void (*)(std::string&, const std::tm&, long);
+  static const std::pair<std::string_view, Writer> kTokens[] = {
+      {"January", [](std::string& o, const std::tm& m, long) { o += kMonths[m.tm_mon]; }},
+      {"Monday", [](std::string& o, const std::tm& m, long) { o += kDays[m.tm_wday]; }},
+      {".000000000",
+       [](std::string& o, const std::tm&, long n) {
+         o.push_back('.');
+         AppendDigits(o, n, 9);
+       }},
+      {".000000",
+       [](std::string& o, const std::tm&, long n) {
+         o.push_back('.');
+         AppendDigits(o, n / 1000, 6);
+       }},
+      {".000",
+       [](std::string& o, const std::tm&, long n) {
+         o.push_back('.');
+         AppendDigits(o, n / 1000000, 3);
+       }},
+      {"Z07:00", [](std::string& o, const std::tm& m,
+                    long) { AppendNumericZone(o, m.tm_gmtoff, true, true); }},
+      {"-07:00", [](std::string& o, const std::tm& m,
+                    long) { AppendNumericZone(o, m.tm_gmtoff, true, false); }},
+      {"Z0700", [](std::string& o, const std::tm& m,
+                   long) { AppendNumericZone(o, m.tm_gmtoff, false, true); }},
+      {"-0700", [](std::string& o, const std::tm& m,
+                   long) { AppendNumericZone(o, m.tm_gmtoff, false, false); }},
+      {"2006",
+       [](std::string& o, const std::tm& m, long) { AppendDigits(o, m.tm_year + 1900L, 4); }},
+      {"Jan", [](std::string& o, const std::tm& m, long) { o.append(kMonths[m.tm_mon], 3); }},
+      {"Mon", [](std::string& o, const std::tm& m, long) { o.append(kDays[m.tm_wday], 3); }},
+      {"MST", [](std::string& o, const std::tm& m, long) { o += m.tm_zone ? m.tm_zone : ""; }},
+      {"_2",
+       [](std::string& o, const std::tm& m, long) {
+         if (m.tm_mday < 10) o.push_back(' ');
+         AppendDigits(o, m.tm_mday, 1);
+       }},
+      {"06", [](std::string& o, const std::tm& m,
+                long) { AppendDigits(o, (m.tm_year + 1900L) % 100, 2); }},
+      {"01", [](std::string& o, const std::tm& m, long) { AppendDigits(o, m.tm_mon + 1, 2); }},
+      {"02", [](std::string& o, const std::tm& m, long) { AppendDigits(o, m.tm_mday, 2); }},
+      {"15", [](std::string& o, const std::tm& m, long) { AppendDigits(o, m.tm_hour, 2); }},
+      {"03", [](std::string& o, const std::tm& m,
+                long) { AppendDigits(o, m.tm_hour % 12 == 0 ? 12 : m.tm_hour % 12, 2); }},
+      {"04", [](std::string& o, const std::tm& m, long) { AppendDigits(o, m.tm_min, 2); }},
+      {"05", [](std::string& o, const std::tm& m, long) { AppendDigits(o, m.tm_sec, 2); }},
+      {"PM", [](std::string& o, const std::tm& m, long) { o += m.tm_hour < 12 ? "AM" : "PM"; }},
+      {"pm", [](std::string& o, const std::tm& m, long) { o += m.tm_hour < 12 ? "am" : "pm"; }},
+  };
+  while (!layout.empty()) {
+    bool matched = false;
+    for (const auto& [token, write] : kTokens) {
+      if (layout.starts_with(token)) {
+        write(out, tm, nanos);
+        layout.remove_prefix(token.size());
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) {
+      out.push_back(layout.front());
+      layout.remove_prefix(1);
+    }
+  }
   return out;
 }
 

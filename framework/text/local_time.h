@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace qel::text {
 
@@ -26,5 +27,11 @@ std::string Rfc3339Local(std::time_t seconds, UtcStyle utc);
 std::string Rfc3339MillisLocal(std::chrono::system_clock::time_point t, UtcStyle utc);
 // "2006/01/02 15:04:05".
 std::string SlashDateTimeLocal(std::time_t seconds);
+
+// `t` written after a reference layout: how the instant Mon Jan 2 15:04:05
+// MST 2006 would look. Known parts: 2006 06 01 Jan January 02 _2 Mon Monday
+// 15 03 04 05 PM pm MST, fractions .000 .000000 .000000000, zones Z07:00
+// -07:00 -0700 Z0700; any other text is copied as it is.
+std::string LayoutLocal(std::chrono::system_clock::time_point t, std::string_view layout);
 
 }  // namespace qel::text

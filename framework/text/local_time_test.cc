@@ -43,5 +43,23 @@ TEST_F(LocalTimeTest, Layouts) {
   }
 }
 
+TEST_F(LocalTimeTest, ReferenceLayouts) {
+  using std::chrono::system_clock;
+  SetZone("CST-8");
+  // 2023-11-15 06:13:20.007 Wednesday, +08:00.
+  const auto t = system_clock::from_time_t(1700000000) + std::chrono::microseconds(7001);
+  const std::pair<const char*, const char*> cases[] = {
+      {"2006-01-02 15:04:05.000", "2023-11-15 06:13:20.007"},
+      {"2006-01-02T15:04:05.000000Z07:00", "2023-11-15T06:13:20.007001+08:00"},
+      {"Mon Jan _2 03:04:05 PM MST 06", "Wed Nov 15 06:13:20 AM CST 23"},
+      {"Monday, 02-January-2006 -0700 [x]", "Wednesday, 15-November-2023 +0800 [x]"},
+      {"", ""},
+  };
+  for (const auto& [layout, want] : cases) EXPECT_EQ(LayoutLocal(t, layout), want) << layout;
+  SetZone("UTC0");
+  EXPECT_EQ(LayoutLocal(system_clock::from_time_t(1700000000), "15:04Z07:00 -07:00"),
+            "22:13Z +00:00");
+}
+
 }  // namespace
 }  // namespace qel::text
