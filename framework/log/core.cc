@@ -97,6 +97,8 @@ class Core {
     std::lock_guard<std::mutex> wlock(write_mu_);
     outputs_ = std::move(next);
     capacity_ = options.queue_lines;
+    // A core that was shut down takes lines through the queue again.
+    shut_ = false;
     return "";
   }
 

@@ -45,8 +45,8 @@ struct CoreOptions {
 };
 
 // Flushes what is queued, closes the current files and writes as `options`
-// say from now on. Gives "" or the error that prevents it (for example a
-// directory that cannot be created), in which case nothing changes.
+// say from now on (also after Shutdown, which it undoes). Gives "" or the error that prevents it
+// (for example a directory that cannot be created), in which case nothing changes.
 std::string Configure(const CoreOptions& options);
 
 // Queues one finished line (with its newline). False when the queue is full

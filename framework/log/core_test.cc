@@ -32,7 +32,11 @@ class LogCoreTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    // Back to the console, so nothing later writes through this test's hooks.
+    ASSERT_EQ(Configure(CoreOptions{}), "");
+    fs::remove_all(dir_);
+  }
 
   // The files of the directory, sorted.
   std::vector<std::string> Files() const {

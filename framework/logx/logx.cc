@@ -30,9 +30,20 @@ std::string_view LevelName(Level level) {
   return "info";
 }
 
-// RFC 3339 with milliseconds in the local zone.
-std::string Timestamp() {
-  return text::Rfc3339MillisLocal(std::chrono::system_clock::now(), text::UtcStyle::kNumeric);
+std::string Timestamp(const std::string& layout) {
+  const auto now = std::chrono::system_clock::now();
+  if (layout.empty()) return text::Rfc3339MillisLocal(now, text::UtcStyle::kNumeric);
+  return text::LayoutLocal(now, layout);
+}
+
+// `s` cut to `limit` bytes (never inside a UTF-8 sequence) plus the marker.
+std::string_view Cut(std::string_view s, size_t limit, std::string& scratch) {
+  if (limit == 0 || s.size() <= limit) return s;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  scratch.assign(s.substr(0, end));
+  scratch += kTruncatedMarker;
+  return scratch;
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -77,18 +88,23 @@ bool Enabled(Level level) {
   return static_cast<int>(level) >= min_level.load(std::memory_order_relaxed);
 }
 
-void Write(Level level, const Context* ctx, std::string_view content,
-           const std::vector<Field>& fields) {
-  if (!Enabled(level)) return;
+namespace {
+
+void WriteTo(log::Channel channel, Level level, const Context* ctx, std::string_view content,
+             const std::vector<Field>& fields) {
   std::string line;
-  std::string ts = Timestamp();
   std::string_view trace = ctx ? std::string_view(ctx->trace_id()) : std::string_view();
   std::string_view span = ctx ? std::string_view(ctx->span_id()) : std::string_view();
   std::unique_lock<std::mutex> lock(mu);
   const Encoding encoding = options.encoding;
   // Only the JSON encoding names the service.
   const std::string service_name = encoding == Encoding::kJson ? options.service_name : "";
+  const std::string layout = options.time_format;
+  const size_t limit = options.max_content_length;
   lock.unlock();
+  const std::string ts = Timestamp(layout);
+  std::string scratch;
+  content = Cut(content, limit, scratch);
   // The line is made outside the lock; only the write is serialised.
   if (encoding == Encoding::kJson) {
     line = "{\"@timestamp\":\"" + ts + "\",\"level\":\"" + std::string(LevelName(level)) +
@@ -110,14 +126,16 @@ void Write(Level level, const Context* ctx, std::string_view content,
       line.push_back(',');
       AppendJsonString(line, f.key);
       line.push_back(':');
-      AppendJsonString(line, f.value);
+      AppendJsonString(line, Cut(f.value, limit, scratch));
     }
     line += "}\n";
   } else {
     line = fmt::format("{}\t{:>6}\t{}", ts, LevelName(level), content);
     if (!trace.empty()) line += fmt::format("\ttrace={}", trace);
     if (!span.empty()) line += fmt::format("\tspan={}", span);
-    for (const Field& f : fields) line += fmt::format("\t{}={}", f.key, f.value);
+    for (const Field& f : fields) {
+      line += fmt::format("\t{}={}", f.key, Cut(f.value, limit, scratch));
+    }
     line += "\n";
   }
   lock.lock();
@@ -127,11 +145,24 @@ void Write(Level level, const Context* ctx, std::string_view content,
   }
   lock.unlock();
   // Handed to the log core's writer thread: the caller never waits for
-  // the console.
-  log::Emit(level == Level::kSevere  ? log::Channel::kSevere
-            : level == Level::kError ? log::Channel::kError
-                                     : log::Channel::kInfo,
-            std::move(line));
+  // the console or the disk.
+  log::Emit(channel, std::move(line));
+}
+
+}  // namespace
+
+void Write(Level level, const Context* ctx, std::string_view content,
+           const std::vector<Field>& fields) {
+  if (!Enabled(level)) return;
+  WriteTo(level == Level::kSevere  ? log::Channel::kSevere
+          : level == Level::kError ? log::Channel::kError
+                                   : log::Channel::kInfo,
+          level, ctx, content, fields);
+}
+
+void Stat(std::string_view content) {
+  if (!Enabled(Level::kInfo)) return;
+  WriteTo(log::Channel::kStat, Level::kInfo, nullptr, content, {});
 }
 
 void SetSink(std::function<void(std::string_view)> s) {

@@ -26,7 +26,15 @@ struct Options {
   Encoding encoding = Encoding::kJson;
   // Written as "service" on every line when not empty.
   std::string service_name;
+  // Reference layout of the time of a line (text::LayoutLocal); RFC 3339
+  // with milliseconds when empty.
+  std::string time_format;
+  // Content and field values longer than this many bytes are cut and end
+  // with kTruncatedMarker; 0 keeps them whole.
+  size_t max_content_length = 0;
 };
+
+inline constexpr std::string_view kTruncatedMarker = "...(truncated)";
 
 // Installs the settings of the `Log` block.
 void Setup(const Options& options);
@@ -43,6 +51,9 @@ struct Field {
 // Writes one line. `ctx` may be null for lines outside a request.
 void Write(Level level, const Context* ctx, std::string_view content,
            const std::vector<Field>& fields = {});
+
+// Writes one statistics line (info level; stat.log when logging to files).
+void Stat(std::string_view content);
 
 // Redirects finished lines (each with its newline) to `sink`; an empty
 // function restores standard output. Meant for tests.

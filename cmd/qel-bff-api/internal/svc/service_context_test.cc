@@ -43,8 +43,10 @@ class ServiceContextTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_FALSE(i18n::LoadCatalogue("no-such-languages-dir")); }
   void SetUp() override {
-    logx::Setup(
-        {.level = logx::Level::kDebug, .encoding = logx::Encoding::kPlain, .service_name = ""});
+    logx::Setup({.level = logx::Level::kDebug,
+                 .encoding = logx::Encoding::kPlain,
+                 .service_name = "",
+                 .time_format = ""});
   }
   void TearDown() override {
     logx::SetSink(nullptr);
