@@ -162,6 +162,52 @@ void BackendMetrics::Render(std::string& out) const {
   }
 }
 
+RouteMetrics::RouteMetrics(std::string method, std::string route) {
+  labels_ = "method=";
+  AppendLabelValue(labels_, method);
+  labels_ += ",route=";
+  AppendLabelValue(labels_, route);
+}
+
+void RouteMetrics::Observe(int status, std::chrono::nanoseconds took) {
+  latency_.Observe(took);
+  for (size_t i = 0; i < kStatuses; ++i) {
+    int seen = statuses_[i].load(std::memory_order_acquire);
+    if (seen == 0 &&
+        statuses_[i].compare_exchange_strong(seen, status, std::memory_order_acq_rel)) {
+      seen = status;
+    }
+    if (seen == status) {
+      counts_[i].Add();
+      return;
+    }
+  }
+  other_.Add();
+}
+
+void RouteMetrics::RenderCounts(std::string& out) const {
+  std::vector<std::pair<int, uint64_t>> rows;
+  for (size_t i = 0; i < kStatuses; ++i) {
+    const int status = statuses_[i].load(std::memory_order_acquire);
+    if (status != 0) rows.emplace_back(status, counts_[i].Value());
+  }
+  std::sort(rows.begin(), rows.end());
+  for (const auto& [status, count] : rows) {
+    // A status learnt an instant before its first count shows 0 once.
+    fmt::format_to(std::back_inserter(out), "qel_http_requests_total{{{},code=\"{}\"}} {}\n",
+                   labels_, status, count);
+  }
+  if (other_.Value() != 0) {
+    fmt::format_to(std::back_inserter(out), "qel_http_requests_total{{{},code=\"other\"}} {}\n",
+                   labels_, other_.Value());
+  }
+}
+
+void RouteMetrics::RenderLatency(std::string& out) const {
+  if (latency_.Count() == 0) return;
+  latency_.Render(out, "qel_http_request_duration_seconds", labels_);
+}
+
 void Registry::Add(const void* owner, std::function<void(std::string&)> render) {
   std::lock_guard<std::mutex> lock(mu_);
   renderers_.emplace_back(owner, std::move(render));

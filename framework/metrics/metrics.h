@@ -81,6 +81,29 @@ class BackendMetrics {
   std::unique_ptr<Method> other_;
 };
 
+// Requests of one route (method and pattern) by status code, with their
+// latency. Status codes are learnt on first use into a fixed table (16 at
+// most; later ones are counted under "other").
+class RouteMetrics {
+ public:
+  RouteMetrics(std::string method, std::string route);
+  void Observe(int status, std::chrono::nanoseconds took);
+  // Requests so far, whatever their status.
+  uint64_t Count() const { return latency_.Count(); }
+  // Appends this route's lines of qel_http_requests_total and of
+  // qel_http_request_duration_seconds (headers are the caller's).
+  void RenderCounts(std::string& out) const;
+  void RenderLatency(std::string& out) const;
+
+ private:
+  static constexpr size_t kStatuses = 16;
+  std::string labels_;  // method="GET",route="/v1/x/:id"
+  std::array<std::atomic<int>, kStatuses> statuses_{};
+  std::array<Counter, kStatuses> counts_;
+  Counter other_;
+  Histogram latency_;
+};
+
 // The process-wide families (backend calls, shed and broken requests) and
 // the registered renderers of the others.
 class Registry {

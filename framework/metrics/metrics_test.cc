@@ -55,11 +55,37 @@ TEST(MetricsTest, BackendCallsByMethodAndCodeFromManyThreads) {
             std::string::npos);
 }
 
+TEST(MetricsTest, RouteRequestsByStatusFromManyThreads) {
+  RouteMetrics r("GET", "/v1/nodes/:id");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) r.Observe(i % 4 == 0 ? 503 : 200, 1ms);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int s = 1; s <= 20; ++s) r.Observe(300 + s, 1ms);  // past the table: "other"
+  std::string out;
+  r.RenderCounts(out);
+  r.RenderLatency(out);
+  const std::string labels = "method=\"GET\",route=\"/v1/nodes/:id\"";
+  EXPECT_NE(out.find("qel_http_requests_total{" + labels + ",code=\"200\"} 3000\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("qel_http_requests_total{" + labels + ",code=\"503\"} 1000\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("qel_http_requests_total{" + labels + ",code=\"314\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("qel_http_requests_total{" + labels + ",code=\"other\"} 6\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("qel_http_request_duration_seconds_count{" + labels + "} 4020\n"),
+            std::string::npos);
+}
+
 // The whole exposition passes Prometheus's own checker, when it is installed.
 TEST(MetricsTest, ExpositionPassesPromtool) {
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "promtool is not installed";
-  }
+  ASSERT_EQ(std::system("command -v promtool >/dev/null 2>&1"), 0)
+      << "promtool is missing: run scripts/install-deps.sh";
   Registry& r = Default();
   r.backend.Observe("/a.B/C", 0, 2ms);
   r.shed.Add();
