@@ -69,6 +69,15 @@ class Context {
   }
   bool Cancelled() const { return cancel_ && cancel_->cancelled.load(std::memory_order_acquire); }
 
+  // Marks that a backend call of this request failed for want of the
+  // backend (the server's circuit breaker counts it); needs WithCancel.
+  void MarkBackendFailure() const {
+    if (cancel_) cancel_->backend_failed.store(true, std::memory_order_relaxed);
+  }
+  bool BackendFailed() const {
+    return cancel_ && cancel_->backend_failed.load(std::memory_order_relaxed);
+  }
+
   // Keeps a watcher registered until it is destroyed; the destructor waits
   // for a run of the watcher that has begun, so what it touches may go
   // right after.
@@ -118,6 +127,7 @@ class Context {
   std::optional<std::string> lang_;
   struct CancelState {
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> backend_failed{false};
     std::mutex mu;
     std::list<std::function<void()>> watchers;
   };

@@ -139,8 +139,10 @@ asio::awaitable<std::unique_ptr<PendingCall>> ClientConn::Call(Context ctx, std:
   const std::string language = MetadataSafe(ctx.language().value_or(""));
   // Only failures log; their attributes are made when one does.
   auto call_attrs = [&] {
-    return std::vector<log::Attr>{
+    std::vector<log::Attr> attrs{
         {"target", config_.Target}, {"method", std::string(method)}, {"language", language}};
+    if (!ctx.trace_id().empty()) attrs.push_back({"trace", ctx.trace_id()});
+    return attrs;
   };
   const int64_t attempts = std::max<int64_t>(config_.Retry.Retries, 1);
   auto executor = co_await asio::this_coro::executor;
@@ -149,6 +151,17 @@ asio::awaitable<std::unique_ptr<PendingCall>> ClientConn::Call(Context ctx, std:
   auto finish = [&](const PendingCall& last) {
     metrics::Default().backend.Observe(method, last.status.error_code(),
                                        std::chrono::steady_clock::now() - begin);
+    // Failures of the backend itself, not answers about the request.
+    switch (last.status.error_code()) {
+      case grpc::StatusCode::UNAVAILABLE:
+      case grpc::StatusCode::DEADLINE_EXCEEDED:
+      case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      case grpc::StatusCode::INTERNAL:
+        ctx.MarkBackendFailure();
+        break;
+      default:
+        break;
+    }
   };
 
   std::unique_ptr<PendingCall> call;
