@@ -1,0 +1,44 @@
+// Per-route adaptive throttling: over a sliding window of 10 seconds, a
+// request is refused with probability
+//   max(0, (requests - protection - K * accepts) / (requests + 1)),
+// so a route whose backend keeps failing is answered 503 at once instead of
+// piling up on it, and recovers as successes come back or the window slides
+// past the failures.
+//
+// Lock-free and allocation-free; any number of threads may use one Breaker.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace qel::rest {
+
+class Breaker {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `random` gives numbers in [0, 1); both default to the real ones.
+  explicit Breaker(Clock clock = {}, std::function<double()> random = {});
+  // False when the request must be refused now (it then counts as failed).
+  bool Allow();
+  // The outcome of a request that was allowed.
+  void Record(bool success);
+
+ private:
+  static constexpr int kBuckets = 40;
+  static constexpr std::chrono::milliseconds kBucket{250};
+  struct Bucket {
+    std::atomic<int64_t> epoch{-1};
+    std::atomic<int64_t> requests{0};
+    std::atomic<int64_t> accepts{0};
+  };
+  Bucket& Current(int64_t epoch);
+  int64_t Epoch() const;
+
+  Clock clock_;
+  std::function<double()> random_;
+  Bucket buckets_[kBuckets];
+};
+
+}  // namespace qel::rest
