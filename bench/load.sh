@@ -33,7 +33,11 @@
 #   the fixed backend's pages, BUILD_DIR (build-bench, configured for Release
 #   when new), BENCH_SERVICE_ENV: extra environment of the service, for
 #   trying a change without rebuilding (e.g. LD_PRELOAD=... of an allocator),
-#   BENCH_SERVICE_BIN: another service binary to measure (an older build).
+#   BENCH_SERVICE_BIN: another service binary to measure (an older build),
+#   BENCH_OPS: on: what an operator runs (access lines to a file log under
+#   the work directory, request metrics and statistics); off: no access log,
+#   no metrics, no statistics; unset: access lines on the console. Load
+#   shedding is off in every case: the figures are the service's own cost.
 # Everything runs on this machine's loopback only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -131,16 +135,21 @@ if [ "$scenario" = upload ]; then
   upload_mib=${BENCH_UPLOAD_MIB:-50}
   max_bytes=$(((upload_mib + 1) * 1048576))
 fi
+case "${BENCH_OPS:-}" in
+  on) ops=$'Log:\n  Mode: file\n  Path: logs\n  Encoding: plain\n  Level: info\nMiddlewares:\n  Shedding: false' ;;
+  off) ops=$'Log:\n  Mode: console\n  Encoding: plain\n  Level: info\n  Stat: false\nMiddlewares:\n  Shedding: false\n  Log: false\n  Prometheus: false\n  Metrics: false' ;;
+  '') ops=$'Log:\n  Mode: console\n  Encoding: plain\n  Level: info\nMiddlewares:\n  Shedding: false' ;;
+  *) echo "BENCH_OPS must be on or off, not '$BENCH_OPS'" >&2; exit 2 ;;
+esac
 cat >"$work/service.yaml" <<EOF
 Name: qel-bff-api-bench
 Host: 127.0.0.1
 Port: $service_port
 Timeout: 3000
 MaxBytes: $max_bytes
-Log:
-  Mode: console
-  Encoding: plain
-  Level: info
+$ops
+DevServer:
+  Enabled: false
 cascading-grpc:
   name: cascading
   target: 127.0.0.1:$backend_port

@@ -43,6 +43,10 @@ Log:
   Mode: console
   Encoding: plain
   Level: error
+DevServer:
+  Enabled: false
+Middlewares:
+  Shedding: false
 cascading-grpc:
   name: cascading
   target: 127.0.0.1:{backend_port}

@@ -11,6 +11,8 @@ find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+# CPU profiles of the diagnostics endpoint (gperftools).
+pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 if(QEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

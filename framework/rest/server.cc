@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -25,14 +26,20 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
+#include <filesystem>
 #include <limits>
 #include <random>
 
 #include "framework/conf/conf.h"
+#include "framework/log/core.h"
 #include "framework/logx/logx.h"
+#include "framework/rest/diagnostics.h"
 
 namespace qel::rest {
 
@@ -81,21 +88,11 @@ Error CheckSupported(const RestConf& c) {
   if (!c.CertFile.empty() || !c.KeyFile.empty()) {
     return refuse("CertFile/KeyFile", "HTTPS is not available yet; leave both empty");
   }
-  if (c.Verbose) return refuse("Verbose", "verbose request logging is not available yet");
-  if (c.Mode == "pro" && c.Middlewares.Shedding && c.CpuThreshold != 0 &&
-      c.CpuThreshold != RestConf().CpuThreshold) {
-    return refuse("CpuThreshold", "load shedding is not available yet; leave it at 900 or 0");
-  }
   if (c.Signature.Strict || !c.Signature.PrivateKeys.empty()) {
     return refuse("Signature", "request signatures are not checked yet; leave the block out");
   }
-  if (!c.MetricsUrl.empty()) {
-    return refuse("MetricsUrl", "statistics reporting is not available yet");
-  }
-  const PrometheusConf prometheus;
-  if (c.Prometheus.Host != prometheus.Host || c.Prometheus.Port != prometheus.Port ||
-      c.Prometheus.Path != prometheus.Path) {
-    return refuse("Prometheus", "the metrics endpoint is not available yet; leave the block out");
+  if (!c.MetricsUrl.empty() && !c.MetricsUrl.starts_with("http://")) {
+    return refuse("MetricsUrl", "statistics are posted over http:// only");
   }
   const TelemetryConf telemetry;
   if (!c.Telemetry.Disabled &&
@@ -105,25 +102,6 @@ Error CheckSupported(const RestConf& c) {
        c.Telemetry.OtlpHttpPath != telemetry.OtlpHttpPath)) {
     return refuse("Telemetry",
                   "tracing export is not available yet; leave the block out or set Disabled");
-  }
-  const DevServerConf dev;
-  if (c.DevServer.Enabled &&
-      (c.DevServer.Host != dev.Host || c.DevServer.Port != dev.Port ||
-       c.DevServer.MetricsPath != dev.MetricsPath || c.DevServer.HealthPath != dev.HealthPath ||
-       c.DevServer.EnableMetrics != dev.EnableMetrics ||
-       c.DevServer.EnablePprof != dev.EnablePprof)) {
-    return refuse("DevServer",
-                  "the diagnostics server is not available yet; leave the block out or set "
-                  "Enabled to false");
-  }
-  if (c.Log.Mode != "console") {
-    return refuse("Log.Mode", "only console output is available yet");
-  }
-  if (!c.Log.TimeFormat.empty()) {
-    return refuse("Log.TimeFormat", "custom time formats are not available yet");
-  }
-  if (c.Log.MaxContentLength != 0) {
-    return refuse("Log.MaxContentLength", "truncating log lines is not available yet");
   }
   return Error();
 }
@@ -141,7 +119,44 @@ logx::Options LogOptions(const RestConf& c) {
   }
   o.encoding = c.Log.Encoding == "plain" ? logx::Encoding::kPlain : logx::Encoding::kJson;
   o.service_name = c.Log.ServiceName.empty() ? c.Name : c.Log.ServiceName;
+  o.time_format = c.Log.TimeFormat;
+  o.max_content_length =
+      c.Log.MaxContentLength > 0 ? static_cast<size_t>(c.Log.MaxContentLength) : 0;
   return o;
+}
+
+// Headers whose values are secrets: never written to the log.
+bool SecretHeader(std::string_view name) {
+  return beast::iequals(name, "authorization") || beast::iequals(name, "proxy-authorization") ||
+         beast::iequals(name, "cookie") || beast::iequals(name, "set-cookie") ||
+         beast::iequals(name, "x-api-key");
+}
+
+// The request as the verbose line shows it: headers (secrets hidden) and body.
+std::string DescribeRequest(const HttpRequest& req, bool streamed) {
+  std::string out = "headers: {";
+  bool first = true;
+  for (const auto& field : req) {
+    if (!first) out += ", ";
+    first = false;
+    const std::string_view name = field.name_string();
+    out += name;
+    out += ": ";
+    if (SecretHeader(name)) {
+      out += "[hidden]";
+    } else {
+      out += std::string_view(field.value());
+    }
+  }
+  out += "} body: ";
+  out += streamed ? std::string_view("[streamed]") : std::string_view(req.body());
+  return out;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "localhost";
+  return name;
 }
 
 std::string RandomHex(size_t bytes) {
@@ -298,20 +313,67 @@ struct Server::Session {
 struct Server::Answer {
   HttpResponse response;
   Context ctx;
+  // No answer: the connection is closed (a handler failure without Recover).
+  bool drop = false;
 };
 
+// Figures of one statistics period.
+struct Server::StatFigures {
+  double seconds = 0;
+  double cpu_percent = 0;
+  int64_t resident_bytes = 0;
+  int64_t threads = 0;
+  size_t connections = 0;
+  int64_t in_flight = 0;
+  uint64_t requests = 0;
+  uint64_t failures = 0;
+  uint64_t shed = 0;
+  uint64_t broken = 0;
+};
+
+namespace {
+
+log::CoreOptions LogCoreOptions(const LogConf& c) {
+  log::CoreOptions o;
+  if (c.Mode != "console") {
+    o.output = log::CoreOptions::Output::kFile;
+    // Replicas sharing one mounted volume each write a directory of their own.
+    o.dir = c.Mode == "volume" ? (std::filesystem::path(c.Path) / HostName()).string() : c.Path;
+  }
+  o.rotation =
+      c.Rotation == "size" ? log::CoreOptions::Rotation::kSize : log::CoreOptions::Rotation::kDaily;
+  o.max_size_mb = c.MaxSize;
+  o.max_backups = c.MaxBackups;
+  o.keep_days = c.KeepDays;
+  o.compress = c.Compress;
+  return o;
+}
+
+}  // namespace
+
 errors::Result<std::unique_ptr<Server>> Server::New(const RestConf& conf, ServerOptions options) {
+  if (options.endpoint) return {std::unique_ptr<Server>(new Server(conf, options)), Error()};
   if (Error e = CheckSupported(conf)) return {nullptr, e};
+  if (std::string e = log::Configure(LogCoreOptions(conf.Log)); !e.empty()) {
+    return {nullptr, Error::New(e)};
+  }
   logx::Setup(LogOptions(conf));
   return {std::unique_ptr<Server>(new Server(conf, options)), Error()};
 }
 
 Server::Server(RestConf conf, ServerOptions options)
-    : conf_(std::move(conf)), options_(options), acceptor_(asio::make_strand(ioc_)) {}
+    : conf_(std::move(conf)), options_(options), acceptor_(asio::make_strand(ioc_)) {
+  // Off in every mode but pro.
+  if (!options_.endpoint && conf_.Middlewares.Shedding && conf_.CpuThreshold > 0 &&
+      conf_.Mode == "pro") {
+    shedder_ = std::make_unique<Shedder>(conf_.CpuThreshold, options_.cpu_usage);
+  }
+}
 
 Server::~Server() {
   Stop();
   Wait();
+  if (metrics_registered_) metrics::Default().Remove(this);
 }
 
 Error Server::AddRoutes(std::vector<Route> routes, std::string_view prefix) {
@@ -323,7 +385,13 @@ Error Server::AddRoutes(std::vector<Route> routes, std::string_view prefix) {
   for (Route& r : routes) {
     std::string path = r.path;
     if (!path.empty() && path.front() != '/') path = "/" + path;
-    if (Error e = router_.Add(r.method, base + path, Entry{std::move(r.handler), r.options})) {
+    metrics::RouteMetrics& figures = route_metrics_.emplace_back(r.method, base + path);
+    Breaker& breaker = breakers_.emplace_back();
+    if (Error e =
+            router_.Add(r.method, base + path,
+                        Entry{std::move(r.handler), r.options, &figures, &breaker, base + path})) {
+      route_metrics_.pop_back();
+      breakers_.pop_back();
       return e;
     }
   }
@@ -377,7 +445,201 @@ Error Server::Start() {
       }
     });
   }
+  if (!options_.endpoint) {
+    if (Error e = StartOperations()) {
+      Stop();
+      Wait();
+      return e;
+    }
+  }
   return Error();
+}
+
+Error Server::StartOperations() {
+  if (conf_.Middlewares.Prometheus) {
+    metrics::Default().Add(this, [this](std::string& out) { RenderMetrics(out); });
+    metrics_registered_ = true;
+  }
+  auto endpoint = [this](std::string_view what, const std::string& host, int64_t port,
+                         std::vector<Route> routes, std::unique_ptr<Server>& out) -> Error {
+    RestConf c;
+    c.Name = conf_.Name;
+    c.Host = host.empty() ? "0.0.0.0" : host;
+    c.Port = port;
+    // A profile takes as long as it was asked to.
+    c.Timeout = 0;
+    c.Middlewares.Log = false;
+    ServerOptions o;
+    o.endpoint = true;
+    o.threads = 1;
+    o.shutdown_timeout = std::chrono::seconds(1);
+    auto made = New(c, o);
+    Error e = made.value->AddRoutes(std::move(routes));
+    if (!e) e = made.value->Start();
+    if (e) return Error::New(fmt::format("{} endpoint: {}", what, e.Text()));
+    out = std::move(made.value);
+    return Error();
+  };
+  if (!conf_.Prometheus.Host.empty()) {
+    if (Error e = endpoint("prometheus", conf_.Prometheus.Host, conf_.Prometheus.Port,
+                           {MetricsRoute(conf_.Prometheus.Path)}, prometheus_)) {
+      return e;
+    }
+  }
+  if (conf_.DevServer.Enabled) {
+    if (Error e = endpoint("diagnostics", conf_.DevServer.Host, conf_.DevServer.Port,
+                           DiagnosticsRoutes(conf_.DevServer, stopping_), diagnostics_)) {
+      return e;
+    }
+  }
+  const bool report = !conf_.MetricsUrl.empty() && conf_.Mode == "pro";
+  if (conf_.Log.Stat || report) {
+    cpu_ns_at_stat_ = static_cast<uint64_t>(metrics::ReadProcess().cpu_seconds * 1e9);
+    stat_timer_ = std::make_unique<asio::steady_timer>(asio::make_strand(ioc_));
+    asio::co_spawn(stat_timer_->get_executor(), StatLoop(), asio::detached);
+  }
+  if (shedder_) {
+    sample_timer_ = std::make_unique<asio::steady_timer>(asio::make_strand(ioc_));
+    asio::co_spawn(sample_timer_->get_executor(), SampleLoop(), asio::detached);
+  }
+  return Error();
+}
+
+asio::awaitable<void> Server::SampleLoop() {
+  auto last = std::chrono::steady_clock::now();
+  for (;;) {
+    sample_timer_->expires_after(options_.cpu_sample_interval);
+    auto [ec] = co_await sample_timer_->async_wait(kTuple);
+    if (ec || stopping_.load()) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    shedder_->Sample(now - last);
+    last = now;
+  }
+}
+
+asio::awaitable<void> Server::StatLoop() {
+  auto last = std::chrono::steady_clock::now();
+  for (;;) {
+    stat_timer_->expires_after(options_.stat_interval);
+    auto [ec] = co_await stat_timer_->async_wait(kTuple);
+    if (ec || stopping_.load()) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    const StatFigures f = TakeStat(now - last);
+    last = now;
+    if (conf_.Log.Stat) {
+      logx::Stat(fmt::format(
+          "(stat) CPU: {:.1f}%, MEMORY: RSS={:.1f}Mi, THREADS: {}, CONNECTIONS: {}, IN FLIGHT: "
+          "{}, REQUESTS: {} ({:.1f}/s), FAILURES: {}, SHED: {}, BROKEN: {}",
+          f.cpu_percent, static_cast<double>(f.resident_bytes) / 1048576.0, f.threads,
+          f.connections, f.in_flight, f.requests, static_cast<double>(f.requests) / f.seconds,
+          f.failures, f.shed, f.broken));
+    }
+    if (!conf_.MetricsUrl.empty() && conf_.Mode == "pro") {
+      // Sent beside the loop, so a slow collector never delays the next period.
+      asio::co_spawn(stat_timer_->get_executor(),
+                     Report(boost::json::serialize(boost::json::object{
+                         {"name", conf_.Name},
+                         {"timestamp", static_cast<int64_t>(std::time(nullptr))},
+                         {"period_seconds", f.seconds},
+                         {"cpu_percent", f.cpu_percent},
+                         {"resident_bytes", f.resident_bytes},
+                         {"threads", f.threads},
+                         {"connections", static_cast<uint64_t>(f.connections)},
+                         {"in_flight", f.in_flight},
+                         {"requests", f.requests},
+                         {"failures", f.failures},
+                         {"shed", f.shed},
+                         {"broken", f.broken}})),
+                     asio::detached);
+    }
+  }
+}
+
+asio::awaitable<void> Server::Report(std::string json) {
+  auto fail = [this](std::string_view why) {
+    logx::Write(logx::Level::kError, nullptr,
+                fmt::format("report statistics to {} failed, error: {}", conf_.MetricsUrl, why));
+  };
+  auto url = boost::urls::parse_uri(conf_.MetricsUrl);
+  if (!url || url->scheme() != "http") {
+    fail("not an http:// URL");
+    co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  // Named: GCC 12 mishandles temporaries inside a co_await expression.
+  const std::string host(url->host());
+  const std::string port = url->has_port() ? std::string(url->port()) : "80";
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
+  if (rec) {
+    fail(rec.message());
+    co_return;
+  }
+  beast::tcp_stream stream(executor);
+  stream.expires_after(std::chrono::seconds(5));
+  auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
+  if (cec) {
+    fail(cec.message());
+    co_return;
+  }
+  std::string target(url->encoded_path());
+  if (target.empty()) target = "/";
+  if (url->has_query()) target += "?" + std::string(url->encoded_query());
+  http::request<http::string_body> req{http::verb::post, target, 11};
+  req.set(http::field::host, std::string(url->encoded_host_and_port()));
+  req.set(http::field::content_type, "application/json");
+  req.body() = std::move(json);
+  req.prepare_payload();
+  auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
+  if (wec) {
+    fail(wec.message());
+    co_return;
+  }
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  auto [hec, hn] = co_await http::async_read(stream, buffer, res, kTuple);
+  if (hec) {
+    fail(hec.message());
+  } else if (res.result_int() / 100 != 2) {
+    fail(fmt::format("status {}", res.result_int()));
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+Server::StatFigures Server::TakeStat(std::chrono::steady_clock::duration period) {
+  StatFigures f;
+  f.requests = requests_.exchange(0);
+  f.failures = failures_.exchange(0);
+  f.shed = shed_.exchange(0);
+  f.broken = broken_.exchange(0);
+  const metrics::ProcessFigures p = metrics::ReadProcess();
+  const auto cpu_ns = static_cast<uint64_t>(p.cpu_seconds * 1e9);
+  const uint64_t before = cpu_ns_at_stat_.exchange(cpu_ns);
+  f.seconds = std::max(std::chrono::duration<double>(period).count(), 1e-3);
+  f.cpu_percent =
+      cpu_ns > before ? static_cast<double>(cpu_ns - before) / 1e9 / f.seconds * 100 : 0;
+  f.resident_bytes = p.resident_bytes;
+  f.threads = p.threads;
+  f.connections = open_.load();
+  f.in_flight = in_flight_.load();
+  return f;
+}
+
+void Server::RenderMetrics(std::string& out) const {
+  metrics::AppendHeader(out, "qel_http_requests_total", "counter",
+                        "HTTP requests by method, route pattern and status code.");
+  for (const metrics::RouteMetrics& r : route_metrics_) r.RenderCounts(out);
+  unmatched_.RenderCounts(out);
+  metrics::AppendHeader(out, "qel_http_request_duration_seconds", "histogram",
+                        "Time from a request's header to its answer written.");
+  for (const metrics::RouteMetrics& r : route_metrics_) r.RenderLatency(out);
+  unmatched_.RenderLatency(out);
+  metrics::AppendHeader(out, "qel_http_requests_in_flight", "gauge",
+                        "Requests whose handler runs now.");
+  fmt::format_to(std::back_inserter(out), "qel_http_requests_in_flight {}\n", in_flight_.load());
+  metrics::AppendHeader(out, "qel_http_connections_open", "gauge", "Client connections open now.");
+  fmt::format_to(std::back_inserter(out), "qel_http_connections_open {}\n", open_.load());
 }
 
 void Server::Stop() {
@@ -421,6 +683,13 @@ void Server::Wait() {
   std::lock_guard<std::mutex> lock(wait_mu_);
   for (std::thread& t : threads_) t.join();
   threads_.clear();
+  // The health check answered 503 until the requests were done.
+  for (std::unique_ptr<Server>* endpoint : {&diagnostics_, &prometheus_}) {
+    if (*endpoint) {
+      (*endpoint)->Stop();
+      (*endpoint)->Wait();
+    }
+  }
 }
 
 Error Server::Serve() {
@@ -442,6 +711,9 @@ asio::awaitable<void> Server::Drain() {
                                                 std::chrono::milliseconds(conf_.Timeout + 1000));
   }
   auto until = std::chrono::steady_clock::now() + bound;
+  for (auto* timer : {stat_timer_.get(), sample_timer_.get()}) {
+    if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  }
   for (const auto& hook : stop_hooks_) co_await hook();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (live_.load() > 0 && std::chrono::steady_clock::now() < until) {
@@ -708,8 +980,15 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
 
       std::optional<StreamBodyReader> reader;
       if (stream_parser) reader.emplace(stream, buffer, *stream_parser, options_.read_timeout);
-      Answer d =
-          co_await Dispatch(std::move(req), remote, stream.socket(), reader ? &*reader : nullptr);
+      metrics::RouteMetrics* figures = &unmatched_;
+      const std::string verbose_request =
+          conf_.Verbose ? DescribeRequest(req, reader.has_value()) : std::string();
+      Answer d = co_await Dispatch(std::move(req), remote, stream.socket(),
+                                   reader ? &*reader : nullptr, figures);
+      if (d.drop) {
+        // The handler failed and Recover is off: no answer, the connection ends.
+        break;
+      }
       HttpResponse& res = d.response;
       bool close = !keep_alive || stopping_.load();
       if (reader && !reader->finished()) {
@@ -731,12 +1010,23 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
       }
       stream.expires_after(options_.write_timeout);
       auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+      const auto took = std::chrono::steady_clock::now() - started;
+      if (!options_.endpoint) {
+        if (conf_.Middlewares.Metrics) {
+          requests_.fetch_add(1, std::memory_order_relaxed);
+          if (res.result_int() >= 500) failures_.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (conf_.Middlewares.Prometheus) figures->Observe(res.result_int(), took);
+      }
+      if (conf_.Verbose) {
+        logx::Logger(d.ctx).Infof("[HTTP] {} {} - request: {} - response: {} {}", method, target,
+                                  verbose_request, res.result_int(), res.body());
+      }
       if (conf_.Middlewares.Log) {
-        std::string line =
-            fmt::format("[HTTP] {} - {} {} - {}:{} - {} - {}", res.result_int(), method, target,
-                        remote.address().to_string(), remote.port(), agent,
-                        conf::FormatDuration(std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - started)));
+        std::string line = fmt::format(
+            "[HTTP] {} - {} {} - {}:{} - {} - {}", res.result_int(), method, target,
+            remote.address().to_string(), remote.port(), agent,
+            conf::FormatDuration(std::chrono::duration_cast<std::chrono::microseconds>(took)));
         logx::Write(res.result_int() >= 500 ? logx::Level::kError : logx::Level::kInfo, &d.ctx,
                     line);
       }
@@ -767,9 +1057,13 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
   live_.fetch_sub(1);
 }
 
-Context Server::NewRequestContext(const HttpRequest& request) const {
+Context Server::NewRequestContext(const HttpRequest& request, std::string_view path) const {
   Context ctx = Context::Background().WithCancel();
-  if (conf_.Middlewares.Trace) ctx = ctx.WithTrace(TraceIdOf(request), RandomHex(8));
+  if (conf_.Middlewares.Trace &&
+      std::find(conf_.TraceIgnorePaths.begin(), conf_.TraceIgnorePaths.end(), path) ==
+          conf_.TraceIgnorePaths.end()) {
+    ctx = ctx.WithTrace(TraceIdOf(request), RandomHex(8));
+  }
   if (conf_.Middlewares.Timeout && conf_.Timeout > 0) {
     ctx = ctx.WithTimeout(std::chrono::milliseconds(conf_.Timeout));
   }
@@ -796,7 +1090,8 @@ void WatchClient(tcp::socket& socket, std::shared_ptr<Exchange> ex) {
 }  // namespace
 
 asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::endpoint& remote,
-                                                 tcp::socket& socket, StreamBodyReader* reader) {
+                                                 tcp::socket& socket, StreamBodyReader* reader,
+                                                 metrics::RouteMetrics*& figures) {
   unsigned version = req.version();
   std::string_view target = req.target();
   if (target.empty() || target.front() != '/') {
@@ -811,6 +1106,7 @@ asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::end
   }
 
   Router<Entry>::Match m = router_.Find(req.method_string(), *segments);
+  if (m.handler != nullptr) figures = m.handler->metrics;
   if (m.handler == nullptr) {
     if (m.allowed.empty()) {
       co_return Answer{Plain(http::status::not_found, version, "404 page not found\n"), Context()};
@@ -820,12 +1116,35 @@ asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::end
     co_return Answer{std::move(res), Context()};
   }
 
-  Context ctx = NewRequestContext(req);
-  if (conf_.Middlewares.MaxConns && conf_.MaxConns > 0 && in_flight_.load() >= conf_.MaxConns) {
+  Context ctx = NewRequestContext(req, path);
+  // The request is in flight from here: two requests can never both take
+  // the last place under MaxConns.
+  const int64_t flying = in_flight_.fetch_add(1) + 1;
+  const auto admitted = std::chrono::steady_clock::now();
+  auto refuse = [&](http::status status, std::string body) {
+    in_flight_.fetch_sub(1);
+    return Answer{Plain(status, version, std::move(body)), ctx};
+  };
+  const Entry& route = *m.handler;
+  if (conf_.Middlewares.MaxConns && conf_.MaxConns > 0 && flying > conf_.MaxConns) {
     logx::Logger(ctx).Errorf("concurrent connections over {}, rejected with code {}",
                              conf_.MaxConns, 503);
-    co_return Answer{Plain(http::status::service_unavailable, version, "503 service unavailable\n"),
-                     ctx};
+    co_return refuse(http::status::service_unavailable, "503 service unavailable\n");
+  }
+  Breaker* breaker = conf_.Middlewares.Breaker ? route.breaker : nullptr;
+  if (breaker != nullptr && !breaker->Allow()) {
+    metrics::Default().broken.Add();
+    broken_.fetch_add(1, std::memory_order_relaxed);
+    logx::Logger(ctx).Errorf("[HTTP] dropped, {} {} - breaker open",
+                             std::string_view(req.method_string()), route.pattern);
+    co_return refuse(http::status::service_unavailable, "503 service unavailable\n");
+  }
+  if (shedder_ && shedder_->Overloaded(flying)) {
+    metrics::Default().shed.Add();
+    shed_.fetch_add(1, std::memory_order_relaxed);
+    logx::Logger(ctx).Errorf("[HTTP] dropped, {} {} - overloaded, cpu {}",
+                             std::string_view(req.method_string()), route.pattern, shedder_->Cpu());
+    co_return refuse(http::status::service_unavailable, "503 service unavailable\n");
   }
   if (conf_.Middlewares.Gunzip && reader == nullptr &&
       beast::iequals(req[http::field::content_encoding], "gzip")) {
@@ -834,11 +1153,9 @@ asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::end
       limit = static_cast<uint64_t>(conf_.MaxBytes);
     switch (Gunzip(req.body(), limit)) {
       case GunzipFailure::kTooLarge:
-        co_return Answer{
-            Plain(http::status::payload_too_large, version, "413 request entity too large\n"), ctx};
+        co_return refuse(http::status::payload_too_large, "413 request entity too large\n");
       case GunzipFailure::kInvalid:
-        co_return Answer{
-            Plain(http::status::bad_request, version, "400 bad request: invalid gzip body\n"), ctx};
+        co_return refuse(http::status::bad_request, "400 bad request: invalid gzip body\n");
       case GunzipFailure::kNone:
         break;
     }
@@ -852,7 +1169,6 @@ asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::end
   ex->rc.query_ = std::move(query);
   ex->rc.params_ = std::move(m.params);
   ex->rc.body_reader_ = reader;
-  in_flight_.fetch_add(1);
   live_.fetch_add(1);
   // The route table does not change while serving, so the handler stays put.
   const Handler* handler = &m.handler->handler;
@@ -899,14 +1215,20 @@ asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::end
         co_await ex->wake.async_wait(kTuple);
       }
     }
+    if (breaker != nullptr) breaker->Record(false);
     co_return Answer{Plain(http::status::service_unavailable, version, "503 request timeout\n"),
                      ctx};
   }
   if (!ex->failure.empty()) {
+    if (breaker != nullptr) breaker->Record(false);
     logx::Logger(ctx).Errorf("handler failed, error: {}", ex->failure);
+    if (!conf_.Middlewares.Recover) co_return Answer{HttpResponse(), ctx, true};
     co_return Answer{
         Plain(http::status::internal_server_error, version, "500 internal server error\n"), ctx};
   }
+  const int status = ex->rc.response_.result_int();
+  if (breaker != nullptr) breaker->Record(status < 500 && !ctx.BackendFailed());
+  if (shedder_ && status < 500) shedder_->Passed(std::chrono::steady_clock::now() - admitted);
   co_return Answer{std::move(ex->rc.response_), ctx};
 }
 

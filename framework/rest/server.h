@@ -12,10 +12,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,7 +32,10 @@
 
 #include "framework/context/context.h"
 #include "framework/errors/error.h"
+#include "framework/metrics/metrics.h"
 #include "framework/rest/config.h"
+#include "framework/rest/middleware/breaker.h"
+#include "framework/rest/middleware/shedding.h"
 #include "framework/rest/router.h"
 
 namespace qel::rest {
@@ -147,6 +152,15 @@ struct ServerOptions {
   // closed. Zero means what the open-files limit (raised to its hard limit at
   // start) leaves after a reserve for files and backend connections.
   size_t max_connections = 0;
+  // Period of the statistics line (Log.Stat) and of the MetricsUrl report.
+  std::chrono::milliseconds stat_interval{60000};
+  // Load shedding reads the CPU use this often, through `cpu_usage` (in
+  // thousandths; tests give a simulated reading) or ReadCpuUse when empty.
+  std::chrono::milliseconds cpu_sample_interval{250};
+  std::function<int64_t()> cpu_usage{};
+  // This server is itself an operators' endpoint (metrics, diagnostics): it
+  // sets up no log, counts no requests and starts no endpoints of its own.
+  bool endpoint = false;
 };
 
 // Raises the soft limit of open files to the hard limit and returns the soft
@@ -170,10 +184,14 @@ class Server {
   // Registers `routes` under `prefix` ("/v1" and "/node" give "/v1/node").
   errors::Error AddRoutes(std::vector<Route> routes, std::string_view prefix = {});
 
-  // Binds Host:Port and starts accepting on the loop's threads.
+  // Binds Host:Port and starts accepting on the loop's threads; then the
+  // Prometheus and diagnostics endpoints the settings ask for.
   errors::Error Start();
   // The bound port (useful with Port 0).
   uint16_t Port() const { return port_; }
+  // The bound ports of the endpoints; 0 when not started.
+  uint16_t DiagnosticsPort() const { return diagnostics_ ? diagnostics_->Port() : 0; }
+  uint16_t PrometheusPort() const { return prometheus_ ? prometheus_->Port() : 0; }
   // Stops accepting, lets running requests finish (within the shutdown
   // bound), then lets Wait return. Safe from any thread, more than once.
   void Stop();
@@ -207,21 +225,34 @@ class Server {
   struct Entry {
     Handler handler;
     RouteOptions options;
+    metrics::RouteMetrics* metrics = nullptr;
+    Breaker* breaker = nullptr;
+    std::string pattern;
   };
   class StreamBodyReader;
 
   // Answers one parsed request (routing, limits, handler, deadline).
-  // `reader` is the body of a streaming route, null otherwise.
+  // `reader` is the body of a streaming route, null otherwise; `figures`
+  // is pointed at the matched route's request figures.
   boost::asio::awaitable<Answer> Dispatch(HttpRequest request,
                                           const boost::asio::ip::tcp::endpoint& remote,
                                           boost::asio::ip::tcp::socket& socket,
-                                          StreamBodyReader* reader = nullptr);
+                                          StreamBodyReader* reader,
+                                          metrics::RouteMetrics*& figures);
   // Whether the route of a request (its header only) streams its body.
   bool StreamsBody(const http::request_header<>& header) const;
-  Context NewRequestContext(const HttpRequest& request) const;
-  void AccessLog(const HttpRequest& request, const HttpResponse& response,
-                 const boost::asio::ip::tcp::endpoint& remote,
-                 std::chrono::steady_clock::duration took) const;
+  Context NewRequestContext(const HttpRequest& request, std::string_view path) const;
+  // Starts the Prometheus and diagnostics endpoints and the statistics loop.
+  errors::Error StartOperations();
+  boost::asio::awaitable<void> StatLoop();
+  boost::asio::awaitable<void> SampleLoop();
+  struct StatFigures;
+  // The figures since the previous call (which it starts again), `period`
+  // being the time since then.
+  StatFigures TakeStat(std::chrono::steady_clock::duration period);
+  // Posts one statistics report to MetricsUrl; failures are logged.
+  boost::asio::awaitable<void> Report(std::string json);
+  void RenderMetrics(std::string& out) const;
 
   RestConf conf_;
   ServerOptions options_;
@@ -244,6 +275,24 @@ class Server {
   std::mutex sessions_mu_;
   std::unordered_set<std::shared_ptr<Session>> sessions_;
   std::mutex wait_mu_;
+  // Request figures: per route (stable addresses for the router's entries),
+  // unmatched requests, and the totals the statistics line reads.
+  std::deque<metrics::RouteMetrics> route_metrics_;
+  metrics::RouteMetrics unmatched_{"ANY", "unmatched"};
+  std::atomic<uint64_t> requests_{0};
+  std::atomic<uint64_t> failures_{0};
+  std::atomic<uint64_t> cpu_ns_at_stat_{0};
+  std::atomic<uint64_t> shed_{0};
+  std::atomic<uint64_t> broken_{0};
+  // One per route, beside the route's figures.
+  std::deque<Breaker> breakers_;
+  // Set when load shedding is on.
+  std::unique_ptr<Shedder> shedder_;
+  std::unique_ptr<boost::asio::steady_timer> sample_timer_;
+  bool metrics_registered_ = false;
+  std::unique_ptr<boost::asio::steady_timer> stat_timer_;
+  std::unique_ptr<Server> diagnostics_;
+  std::unique_ptr<Server> prometheus_;
   std::vector<std::function<boost::asio::awaitable<void>()>> stop_hooks_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -16,14 +17,19 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "framework/log/core.h"
 #include "framework/logx/logx.h"
+#include "framework/metrics/metrics.h"
 
 namespace qel::rest {
 namespace {
@@ -110,6 +116,8 @@ RestConf TestConf() {
   c.Host = "127.0.0.1";
   c.Port = 0;
   c.Log.Level = "error";
+  // The diagnostics endpoint's fixed port would collide between tests.
+  c.DevServer.Enabled = false;
   return c;
 }
 
@@ -703,31 +711,12 @@ TEST(ServerSettingsTest, RefusesSettingsThatAreNotAvailable) {
        ""},
       {"tls", [](RestConf& c) { c.CertFile = "c.pem"; },
        "unsupported setting CertFile/KeyFile: HTTPS is not available yet; leave both empty"},
-      {"verbose", [](RestConf& c) { c.Verbose = true; },
-       "unsupported setting Verbose: verbose request logging is not available yet"},
-      {"shedding", [](RestConf& c) { c.CpuThreshold = 800; },
-       "unsupported setting CpuThreshold: load shedding is not available yet; leave it at 900 or "
-       "0"},
       {"signature", [](RestConf& c) { c.Signature.Strict = true; },
        "unsupported setting Signature: request signatures are not checked yet; leave the block "
        "out"},
-      {"metrics url", [](RestConf& c) { c.MetricsUrl = "http://m"; },
-       "unsupported setting MetricsUrl: statistics reporting is not available yet"},
-      {"prometheus", [](RestConf& c) { c.Prometheus.Host = "0.0.0.0"; },
-       "unsupported setting Prometheus: the metrics endpoint is not available yet; leave the "
-       "block out"},
       {"telemetry", [](RestConf& c) { c.Telemetry.Endpoint = "http://j"; },
        "unsupported setting Telemetry: tracing export is not available yet; leave the block out "
        "or set Disabled"},
-      {"dev server", [](RestConf& c) { c.DevServer.Port = 7070; },
-       "unsupported setting DevServer: the diagnostics server is not available yet; leave the "
-       "block out or set Enabled to false"},
-      {"file log", [](RestConf& c) { c.Log.Mode = "file"; },
-       "unsupported setting Log.Mode: only console output is available yet"},
-      {"time format", [](RestConf& c) { c.Log.TimeFormat = "2006"; },
-       "unsupported setting Log.TimeFormat: custom time formats are not available yet"},
-      {"content length", [](RestConf& c) { c.Log.MaxContentLength = 10; },
-       "unsupported setting Log.MaxContentLength: truncating log lines is not available yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -778,6 +767,456 @@ TEST(ServerLogTest, LogBlockChoosesEncodingAndLevel) {
     }
   }
   logx::Setup(logx::Options{});
+}
+
+// Reads a whole file ("" when missing).
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ServerLogTest, FileAndVolumeModesWriteUnderPathWithTheirTimeAndLength) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qel-server-log-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  for (const std::string mode : {"file", "volume"}) {
+    SCOPED_TRACE(mode);
+    RestConf conf = TestConf();
+    conf.Log.Level = "info";
+    conf.Log.Mode = mode;
+    conf.Log.Path = (dir / mode).string();
+    conf.Log.Encoding = "plain";
+    conf.Log.TimeFormat = "2006-01-02 15:04:05";
+    conf.Log.MaxContentLength = 20;
+    {
+      auto made = Server::New(conf, ServerOptions{.threads = 1});
+      ASSERT_FALSE(made.error) << made.error.Text();
+      ASSERT_FALSE(made.value->AddRoutes({{"GET", "/x", Echo("x")}}));
+      ASSERT_FALSE(made.value->Start());
+      Client client(made.value->Port());
+      ASSERT_TRUE(client.Ask(Get("/x?q")));
+    }
+    ASSERT_EQ(log::Configure(log::CoreOptions{}), "");  // flushes and closes the files
+    const fs::path where = mode == "volume" ? dir / mode / host : dir / mode;
+    const std::string access = ReadFile(where / "access.log");
+    // "2026-12-16 19:40:01\t  info\t[HTTP] 200 - GET /x...(truncated)"
+    EXPECT_NE(access.find("\t  info\t[HTTP] 200 - GET /x?...(truncated)\t"), std::string::npos)
+        << access;
+    ASSERT_GT(access.size(), 20u);
+    EXPECT_EQ(access[4], '-');
+    EXPECT_EQ(access[10], ' ');
+    EXPECT_EQ(access[19], '\t');
+    for (const char* other : {"error.log", "severe.log", "stat.log"}) {
+      EXPECT_TRUE(fs::exists(where / other)) << other;
+    }
+  }
+  logx::Setup(logx::Options{});
+  fs::remove_all(dir);
+}
+
+TEST(OperationsTest, HealthTurns503DuringAGracefulStopAndMetricsCountByRoute) {
+  RestConf conf = TestConf();
+  conf.DevServer.Enabled = true;
+  conf.DevServer.Host = "127.0.0.1";
+  conf.DevServer.Port = 0;
+  conf.DevServer.HealthPath = "/health";
+  conf.Prometheus.Host = "127.0.0.1";
+  conf.Prometheus.Port = 0;
+  conf.Prometheus.Path = "/m";
+  auto made = Server::New(conf, ServerOptions{.threads = 1});
+  ASSERT_FALSE(made.error) << made.error.Text();
+  Server& server = *made.value;
+  // The stop waits here a while, the way a request still running would.
+  server.OnStop([]() -> asio::awaitable<void> { co_await Sleep(600ms); });
+  ASSERT_FALSE(server.AddRoutes({{"GET", "/x/:id", Echo("x")}}));
+  ASSERT_FALSE(server.Start());
+  ASSERT_NE(server.DiagnosticsPort(), 0);
+  ASSERT_NE(server.PrometheusPort(), 0);
+  {
+    Client client(server.Port());
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(client.Ask(Get("/x/" + std::to_string(i)))->result_int(), 200u);
+    ASSERT_EQ(client.Ask(Get("/nope"))->result_int(), 404u);
+  }
+  auto health = [&] { return Client(server.DiagnosticsPort()).Ask(Get("/health")); };
+  auto res = health();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+  EXPECT_EQ(res->body(), "OK\n");
+
+  for (uint16_t port : {server.PrometheusPort(), server.DiagnosticsPort()}) {
+    // The last request is counted once its answer is written: a moment after
+    // the client has it.
+    std::optional<Response> m;
+    for (int i = 0; i < 50; ++i) {
+      m = Client(port).Ask(Get(port == server.PrometheusPort() ? "/m" : "/metrics"));
+      if (m && m->body().find("code=\"404\"} 1") != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->result_int(), 200u);
+    EXPECT_EQ(m->at(http::field::content_type), "text/plain; version=0.0.4; charset=utf-8");
+    const std::string& text = m->body();
+    EXPECT_NE(
+        text.find("qel_http_requests_total{method=\"GET\",route=\"/x/:id\",code=\"200\"} 3\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find("qel_http_requests_total{method=\"ANY\",route=\"unmatched\",code=\"404\"} 1\n"),
+        std::string::npos);
+    EXPECT_NE(
+        text.find("qel_http_request_duration_seconds_count{method=\"GET\",route=\"/x/:id\"} 3\n"),
+        std::string::npos);
+    EXPECT_NE(text.find("qel_http_requests_in_flight 0\n"), std::string::npos);
+    const std::string file = ::testing::TempDir() + "/server-metrics.txt";
+    std::ofstream(file) << text;
+    EXPECT_EQ(std::system(("promtool check metrics < " + file).c_str()), 0) << text;
+  }
+  EXPECT_EQ(Client(server.DiagnosticsPort()).Ask(Get("/debug/pprof/heap"))->result_int(), 501u);
+
+  std::thread stopper([&] { server.Stop(); });
+  std::optional<Response> during;
+  for (int i = 0; i < 50; ++i) {
+    during = health();
+    if (during && during->result_int() == 503) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->result_int(), 503u);
+  stopper.join();
+  server.Wait();
+}
+
+TEST(OperationsTest, StatLineGoesToTheStatLog) {
+  std::mutex mu;
+  std::string lines;
+  logx::SetSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines += line;
+  });
+  RestConf conf = TestConf();
+  conf.Log.Level = "info";
+  {
+    auto made = Server::New(conf, ServerOptions{.threads = 1, .stat_interval = 50ms});
+    ASSERT_FALSE(made.error);
+    ASSERT_FALSE(made.value->AddRoutes({{"GET", "/x", Echo("x")}}));
+    ASSERT_FALSE(made.value->Start());
+    Client client(made.value->Port());
+    ASSERT_TRUE(client.Ask(Get("/x")));
+    std::this_thread::sleep_for(200ms);
+  }
+  logx::SetSink(nullptr);
+  logx::Setup(logx::Options{});
+  EXPECT_NE(lines.find("(stat) CPU: "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("REQUESTS: 1 ("), std::string::npos) << lines;
+}
+
+// A server with one route of each kind, the log lines it writes, and what
+// `act` makes of it.
+std::string Probe(RestConf conf, ServerOptions options,
+                  const std::function<std::string(Server&)>& act) {
+  std::mutex mu;
+  std::string lines;
+  logx::SetSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines += line;
+  });
+  std::string result;
+  {
+    options.threads = 2;
+    auto made = Server::New(conf, options);
+    EXPECT_FALSE(made.error) << made.error.Text();
+    if (made.error) return "";
+    Server& server = *made.value;
+    EXPECT_FALSE(server.AddRoutes({
+        {"GET", "/x", Echo("x")},
+        {"GET", "/slow",
+         [](RequestContext& rc) -> asio::awaitable<void> {
+           co_await Sleep(300ms);
+           rc.Write(http::status::ok, "text/plain", "late");
+         }},
+        {"GET", "/throw",
+         [](RequestContext&) -> asio::awaitable<void> {
+           throw std::runtime_error("boom");
+           co_return;
+         }},
+        {"POST", "/up",
+         [](RequestContext& rc) -> asio::awaitable<void> {
+           rc.Write(http::status::ok, "text/plain", rc.request().body());
+           co_return;
+         }},
+        {"GET", "/backend-down",
+         [](RequestContext& rc) -> asio::awaitable<void> {
+           rc.ctx().MarkBackendFailure();
+           rc.Write(http::status::ok, "application/json", "{\"code\":200012}");
+           co_return;
+         }},
+    }));
+    EXPECT_FALSE(server.Start());
+    result = act(server);
+  }
+  logx::SetSink(nullptr);
+  logx::Setup(logx::Options{});
+  std::lock_guard<std::mutex> lock(mu);
+  return result + "|" + lines;
+}
+
+std::string StatusOf(uint16_t port, const std::string& request) {
+  Client client(port);
+  auto res = client.Ask(request);
+  return res ? std::to_string(res->result_int()) : "closed";
+}
+
+TEST(MiddlewareTest, EachSwitchOnAndOff) {
+  struct Case {
+    std::string name;
+    std::function<void(RestConf&, ServerOptions&, bool on)> set;
+    std::function<std::string(Server&)> act;
+    std::string on, off;  // what act gives (before "|")
+  };
+  const Case cases[] = {
+      {"Trace", [](RestConf& c, ServerOptions&, bool on) { c.Middlewares.Trace = on; },
+       [](Server& s) { return StatusOf(s.Port(), Get("/x")); }, "200", "200"},
+      {"Log", [](RestConf& c, ServerOptions&, bool on) { c.Middlewares.Log = on; },
+       [](Server& s) { return StatusOf(s.Port(), Get("/x")); }, "200", "200"},
+      {"Prometheus", [](RestConf& c, ServerOptions&, bool on) { c.Middlewares.Prometheus = on; },
+       [](Server& s) {
+         StatusOf(s.Port(), Get("/x"));
+         // Counted once the answer is written, which the client may see first.
+         for (int i = 0; i < 50; ++i) {
+           if (metrics::Default().Render().find("route=\"/x\"") != std::string::npos) {
+             return std::string("counted");
+           }
+           std::this_thread::sleep_for(10ms);
+         }
+         return std::string("uncounted");
+       },
+       "counted", "uncounted"},
+      {"MaxConns",
+       [](RestConf& c, ServerOptions&, bool on) {
+         c.MaxConns = 1;
+         c.Middlewares.MaxConns = on;
+       },
+       [](Server& s) {
+         Client first(s.Port());
+         first.Send(Get("/slow"));
+         std::this_thread::sleep_for(100ms);
+         std::string second = StatusOf(s.Port(), Get("/x"));
+         first.Read();
+         return second;
+       },
+       "503", "200"},
+      {"Timeout",
+       [](RestConf& c, ServerOptions&, bool on) {
+         c.Timeout = 100;
+         c.Middlewares.Timeout = on;
+       },
+       [](Server& s) { return StatusOf(s.Port(), Get("/slow")); }, "503", "200"},
+      {"Recover", [](RestConf& c, ServerOptions&, bool on) { c.Middlewares.Recover = on; },
+       [](Server& s) { return StatusOf(s.Port(), Get("/throw")); }, "500", "closed"},
+      {"MaxBytes",
+       [](RestConf& c, ServerOptions&, bool on) {
+         c.MaxBytes = 8;
+         c.Middlewares.MaxBytes = on;
+       },
+       [](Server& s) { return StatusOf(s.Port(), Post("/up", std::string(16, 'b'))); }, "413",
+       "200"},
+      {"Gunzip", [](RestConf& c, ServerOptions&, bool on) { c.Middlewares.Gunzip = on; },
+       [](Server& s) {
+         Client client(s.Port());
+         auto res = client.Ask(Post("/up", Gzip("hello"), "Content-Encoding: gzip\r\n"));
+         return std::string(res && res->body() == "hello" ? "inflated" : "raw");
+       },
+       "inflated", "raw"},
+      {"Metrics",
+       [](RestConf& c, ServerOptions& o, bool on) {
+         c.Middlewares.Metrics = on;
+         o.stat_interval = 50ms;
+       },
+       [](Server& s) {
+         StatusOf(s.Port(), Get("/x"));
+         std::this_thread::sleep_for(200ms);
+         return std::string("done");
+       },
+       "done", "done"},
+      {"Breaker", [](RestConf& c, ServerOptions&, bool on) { c.Middlewares.Breaker = on; },
+       [](Server& s) {
+         int refused = 0;
+         Client client(s.Port());
+         for (int i = 0; i < 60; ++i) {
+           auto res = client.Ask(Get("/backend-down"));
+           if (res && res->result_int() == 503) ++refused;
+         }
+         return std::string(refused > 0 ? "refused" : "passed");
+       },
+       "refused", "passed"},
+      {"Shedding",
+       [](RestConf& c, ServerOptions& o, bool on) {
+         c.Middlewares.Shedding = on;
+         o.cpu_usage = [] { return int64_t{950}; };
+         o.cpu_sample_interval = 10ms;
+       },
+       [](Server& s) {
+         for (int i = 0; i < 5; ++i) StatusOf(s.Port(), Get("/x"));
+         std::this_thread::sleep_for(100ms);
+         Client first(s.Port());
+         first.Send(Get("/slow"));
+         std::this_thread::sleep_for(100ms);
+         std::string second = StatusOf(s.Port(), Get("/x"));
+         first.Read();
+         return second;
+       },
+       "503", "200"},
+  };
+  for (const Case& c : cases) {
+    for (bool on : {true, false}) {
+      SCOPED_TRACE(c.name + (on ? " on" : " off"));
+      RestConf conf = TestConf();
+      conf.Log.Level = "info";
+      conf.Log.Encoding = "plain";
+      ServerOptions options;
+      c.set(conf, options, on);
+      const std::string got = Probe(conf, options, c.act);
+      const std::string result = got.substr(0, got.find('|'));
+      const std::string lines = got.substr(got.find('|') + 1);
+      EXPECT_EQ(result, on ? c.on : c.off) << lines;
+      if (c.name == "Trace") {
+        EXPECT_EQ(lines.find("\ttrace=") != std::string::npos, on) << lines;
+      } else if (c.name == "Log") {
+        EXPECT_EQ(lines.find("[HTTP] 200 - GET /x") != std::string::npos, on) << lines;
+      } else if (c.name == "Metrics") {
+        EXPECT_EQ(lines.find("REQUESTS: 1 (") != std::string::npos, on) << lines;
+      } else if (c.name == "Recover") {
+        // Logged either way; the process and the server go on.
+        EXPECT_NE(lines.find("handler failed, error: boom"), std::string::npos) << lines;
+      } else if (c.name == "Shedding" && on) {
+        EXPECT_NE(lines.find("[HTTP] dropped, GET /x - overloaded, cpu 950"), std::string::npos)
+            << lines;
+      } else if (c.name == "Breaker" && on) {
+        EXPECT_NE(lines.find("[HTTP] dropped, GET /backend-down - breaker open"), std::string::npos)
+            << lines;
+      }
+    }
+  }
+}
+
+TEST(MiddlewareTest, SheddingIsOffOutsideProductionAndUnderTheThreshold) {
+  for (const auto& [mode, cpu] : {std::pair<std::string, int64_t>{"dev", 950},
+                                  {"test", 950},
+                                  {"rt", 950},
+                                  {"pre", 950},
+                                  {"pro", 850}}) {
+    SCOPED_TRACE(mode + " " + std::to_string(cpu));
+    RestConf conf = TestConf();
+    conf.Mode = mode;
+    ServerOptions options;
+    options.cpu_usage = [cpu = cpu] { return cpu; };
+    options.cpu_sample_interval = 10ms;
+    const std::string got = Probe(conf, options, [](Server& s) {
+      for (int i = 0; i < 5; ++i) StatusOf(s.Port(), Get("/x"));
+      std::this_thread::sleep_for(100ms);
+      Client first(s.Port());
+      first.Send(Get("/slow"));
+      std::this_thread::sleep_for(100ms);
+      std::string second = StatusOf(s.Port(), Get("/x"));
+      first.Read();
+      return second;
+    });
+    EXPECT_EQ(got.substr(0, got.find('|')), "200");
+  }
+}
+
+TEST(MiddlewareTest, BreakerOpensAfterFailuresAndClosesAgain) {
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  Breaker breaker([&] { return now; }, [] { return 0.5; });
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(breaker.Allow());
+    breaker.Record(true);
+  }
+  int allowed = 0;
+  for (int i = 0; i < 40; ++i) {
+    if (breaker.Allow()) {
+      ++allowed;
+      breaker.Record(false);
+    }
+  }
+  // Failures dominate: most requests are refused at once.
+  EXPECT_LT(allowed, 30);
+  EXPECT_FALSE(breaker.Allow());
+  // The window slides past the failures: requests pass and successes keep
+  // it closed.
+  now += std::chrono::seconds(11);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(breaker.Allow()) << i;
+    breaker.Record(true);
+  }
+}
+
+TEST(MiddlewareTest, VerboseLogsRequestAndAnswerWithoutSecrets) {
+  RestConf conf = TestConf();
+  conf.Log.Level = "info";
+  conf.Verbose = true;
+  const std::string got = Probe(conf, {}, [](Server& s) {
+    Client client(s.Port());
+    client.Ask(Post("/up", "payload", "Authorization: Bearer s3cret\r\nX-Mine: yes\r\n"));
+    return std::string();
+  });
+  EXPECT_NE(got.find("[HTTP] POST /up - request: headers: {"), std::string::npos) << got;
+  EXPECT_NE(got.find("Authorization: [hidden]"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Mine: yes"), std::string::npos) << got;
+  EXPECT_NE(got.find("} body: payload - response: 200 payload"), std::string::npos) << got;
+  EXPECT_EQ(got.find("s3cret"), std::string::npos) << got;
+}
+
+TEST(MiddlewareTest, MetricsUrlGetsThePeriodsStatistics) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  RestConf sink_conf = TestConf();
+  sink_conf.Middlewares.Prometheus = false;
+  auto collector = Server::New(sink_conf, ServerOptions{.threads = 1});
+  ASSERT_FALSE(collector.error);
+  ASSERT_FALSE(collector.value->AddRoutes(
+      {{"POST", "/stats", [&](RequestContext& rc) -> asio::awaitable<void> {
+          std::lock_guard<std::mutex> lock(mu);
+          reports.push_back(rc.request().body());
+          co_return;
+        }}}));
+  ASSERT_FALSE(collector.value->Start());
+
+  RestConf conf = TestConf();
+  conf.MetricsUrl = "http://127.0.0.1:" + std::to_string(collector.value->Port()) + "/stats";
+  conf.Log.Stat = false;
+  Probe(conf, ServerOptions{.stat_interval = 100ms}, [](Server& s) {
+    StatusOf(s.Port(), Get("/x"));
+    StatusOf(s.Port(), Get("/x"));
+    std::this_thread::sleep_for(350ms);
+    return std::string();
+  });
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_NE(reports[0].find("\"name\":\"test\""), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("\"requests\":2"), std::string::npos) << reports[0];
+
+  RestConf bad = TestConf();
+  bad.MetricsUrl = "https://m";
+  EXPECT_EQ(Server::New(bad).error.Text(),
+            "unsupported setting MetricsUrl: statistics are posted over http:// only");
+}
+
+TEST(ServerLogTest, ALogDirectoryThatCannotBeMadeStopsTheStart) {
+  namespace fs = std::filesystem;
+  const fs::path file = fs::temp_directory_path() / ("qel-not-a-dir-" + std::to_string(::getpid()));
+  std::ofstream(file) << "x";
+  RestConf conf = TestConf();
+  conf.Log.Mode = "file";
+  conf.Log.Path = (file / "logs").string();
+  EXPECT_EQ(Server::New(conf).error.Text(),
+            "cannot create the log directory " + conf.Log.Path + ": Not a directory");
+  fs::remove(file);
 }
 
 }  // namespace
