@@ -28,10 +28,10 @@
 #include "api/tovra/common/errors.pb.h"
 #include "api/tovra/svc/cascading/cascading.grpc.pb.h"
 #include "cmd/qel-bff-api/internal/entity/codes.h"
-#include "cmd/qel-bff-api/internal/languages/languages.h"
 #include "framework/i18n/i18n.h"
 #include "framework/log/process_log.h"
 #include "framework/logx/logx.h"
+#include "pkg/languages/languages.h"
 
 namespace qel::app::handler {
 namespace {
