@@ -10,6 +10,7 @@
 // InvokeNodeService. Every other method answers UNIMPLEMENTED.
 //
 // Usage: fixed_backend --listen HOST:PORT [--children 20] [--contracts 50]
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <pthread.h>
 
@@ -243,6 +244,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Answers must cost almost nothing: no lock-order check on gRPC's mutexes.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   Options o;
   if ((argc - 1) % 2 != 0 || !ParseOptions(argc, argv, o)) {
     std::fprintf(stderr,

@@ -18,6 +18,7 @@
 //                  [--seconds 10] [--warmup-seconds 2] [--limit 20]
 //                  [--node-id node-0000] [--service-name bench]
 //                  [--service-port 8080] [--service-api-path /api/ping]
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
@@ -321,6 +322,8 @@ double Percentile(const std::vector<std::uint32_t>& sorted, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the service's connections do: no lock-order check on gRPC's mutexes.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   Options o;
   Operation op;
   if ((argc - 1) % 2 != 0 || !ParseOptions(argc, argv, o) || !(op = ForScenario(o))) {

@@ -1,5 +1,6 @@
 #include "framework/utils/grpc/client_grpc/client_grpc.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <pthread.h>
@@ -214,8 +215,22 @@ asio::awaitable<std::unique_ptr<PendingCall>> ClientConn::Call(Context ctx, std:
   co_return call;
 }
 
+namespace {
+
+// gRPC's locks are absl mutexes, and the system's absl checks every lock
+// taken for lock-order cycles (its debug default), which cost about a
+// quarter of the service's CPU per request under load. Turned off once per
+// process, before the first channel.
+void TurnOffMutexDeadlockDetection() {
+  static std::once_flag once;
+  std::call_once(once, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
+}
+
+}  // namespace
+
 errors::Result<std::shared_ptr<ClientConn>> Dial(const Config& config,
                                                  const std::vector<DialOption>& options) {
+  TurnOffMutexDeadlockDetection();
   if (!config.Insecure) {
     // Only plaintext connections are built; a channel without credentials
     // would never carry a call.
