@@ -7,7 +7,7 @@
 #include "cmd/qel-bff-api/internal/converter/converter.h"
 #include "cmd/qel-bff-api/internal/entity/codes.h"
 #include "cmd/qel-bff-api/internal/entity/response.h"
-#include "cmd/qel-bff-api/internal/languages/languages.h"
+#include "pkg/languages/languages.h"
 #include "framework/i18n/i18n.h"
 #include "framework/log/process_log.h"
 #include "framework/record/bind.h"
@@ -21,7 +21,7 @@ using namespace qel::app;
 void Load() {
   static bool loaded = [] {
     qel::log::SetSink([](std::string_view) {});
-    languages::RegisterLanguages();
+    qel::languages::RegisterLanguages();
     (void)qel::i18n::LoadCatalogue("/nonexistent/languages");
     entity::RegisterProgramCodes();
     qel::log::SetSink(nullptr);

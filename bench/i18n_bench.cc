@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "cmd/qel-bff-api/internal/entity/codes.h"
-#include "cmd/qel-bff-api/internal/languages/languages.h"
+#include "pkg/languages/languages.h"
 #include "framework/i18n/i18n.h"
 #include "framework/log/process_log.h"
 
@@ -14,7 +14,7 @@ using qel::app::entity::kNodeNotExists;
 void Load() {
   static bool loaded = [] {
     qel::log::SetSink([](std::string_view) {});
-    qel::app::languages::RegisterLanguages();
+    qel::languages::RegisterLanguages();
     (void)qel::i18n::LoadCatalogue("/nonexistent/languages");
     qel::app::entity::RegisterProgramCodes();
     qel::log::SetSink(nullptr);

@@ -11,7 +11,7 @@
 
 #include "cmd/qel-bff-api/internal/config/config.h"
 #include "cmd/qel-bff-api/internal/handler/routes.h"
-#include "cmd/qel-bff-api/internal/languages/languages.h"
+#include "pkg/languages/languages.h"
 #include "cmd/qel-bff-api/internal/serverutil/serverutil.h"
 #include "cmd/qel-bff-api/internal/svc/service_context.h"
 #include "framework/i18n/i18n.h"
@@ -71,7 +71,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, std::string& config_f
 }  // namespace
 
 int main(int argc, char** argv) {
-  qel::app::languages::RegisterLanguages();
+  qel::languages::RegisterLanguages();
   if (qel::errors::Error e = qel::i18n::LoadCatalogue()) {
     PrintError(e.Text());
     return 1;

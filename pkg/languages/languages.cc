@@ -1,8 +1,8 @@
-#include "cmd/qel-bff-api/internal/languages/languages.h"
+#include "pkg/languages/languages.h"
 
 #include <mutex>
 
-namespace qel::app::languages {
+namespace qel::languages {
 
 // Tests and the entry point may both register; loading the same catalogue
 // twice would only repeat its log lines.
@@ -11,4 +11,4 @@ void RegisterLanguages() {
   std::call_once(once, [] { i18n::RegisterProgramCatalogue(ProgramCatalogueFiles()); });
 }
 
-}  // namespace qel::app::languages
+}  // namespace qel::languages

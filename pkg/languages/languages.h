@@ -1,13 +1,13 @@
-// The program's own message catalogue, compiled into the binary: English and
+// The service's message catalogue, compiled into the binary: English and
 // Simplified Chinese texts, the Traditional Chinese file being a copy of the
-// Simplified one.
+// Simplified one. The dev backend answers with the same texts.
 //
 // RegisterLanguages runs once on the start-up path, before LoadCatalogue.
 #pragma once
 
 #include "framework/i18n/i18n.h"
 
-namespace qel::app::languages {
+namespace qel::languages {
 
 // The compiled-in catalogue files.
 i18n::EmbeddedFileSet ProgramCatalogueFiles();
@@ -16,4 +16,4 @@ i18n::EmbeddedFileSet ProgramCatalogueFiles();
 // nothing.
 void RegisterLanguages();
 
-}  // namespace qel::app::languages
+}  // namespace qel::languages

@@ -1,4 +1,4 @@
-#include "cmd/qel-bff-api/internal/languages/languages.h"
+#include "pkg/languages/languages.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include "framework/i18n/dictionary/dictionary.h"
 #include "framework/log/process_log.h"
 
-namespace qel::app::languages {
+namespace qel::languages {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,4 +121,4 @@ TEST(ProgramCatalogueFilesTest, TraditionalIsACopyOfSimplified) {
 }
 
 }  // namespace
-}  // namespace qel::app::languages
+}  // namespace qel::languages

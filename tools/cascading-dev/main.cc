@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/qel-bff-api/internal/languages/languages.h"
+#include "pkg/languages/languages.h"
 #include "framework/i18n/i18n.h"
 #include "framework/log/process_log.h"
 #include "tools/cascading-dev/control.h"
@@ -89,7 +89,7 @@ int Run(const Flags& flags) {
     return 2;
   }
 
-  qel::app::languages::RegisterLanguages();
+  qel::languages::RegisterLanguages();
   if (qel::errors::Error e = qel::i18n::LoadCatalogue()) {
     qel::log::Error("load catalogue failed", {{"error", e.Text()}});
     return 1;

@@ -14,7 +14,7 @@
 
 #include "api/tovra/common/errors.pb.h"
 #include "api/tovra/svc/cascading/cascading.grpc.pb.h"
-#include "cmd/qel-bff-api/internal/languages/languages.h"
+#include "pkg/languages/languages.h"
 #include "framework/i18n/i18n.h"
 #include "google/rpc/status.pb.h"
 #include "tools/cascading-dev/control.h"
@@ -25,7 +25,7 @@ namespace qel::cascading_dev {
 
 inline void LoadCatalogueOnce() {
   static const bool loaded = [] {
-    app::languages::RegisterLanguages();
+    languages::RegisterLanguages();
     return !i18n::LoadCatalogue();
   }();
   ASSERT_TRUE(loaded);

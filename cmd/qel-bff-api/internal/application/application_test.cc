@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cmd/qel-bff-api/internal/entity/codes.h"
-#include "cmd/qel-bff-api/internal/languages/languages.h"
+#include "pkg/languages/languages.h"
 #include "cmd/qel-bff-api/internal/types/node.h"
 #include "framework/i18n/i18n.h"
 #include "framework/log/process_log.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/qel-bff-api/internal/languages/languages.h"
+#include "pkg/languages/languages.h"
 #include "framework/log/process_log.h"
 
 namespace qel::app::entity {
