@@ -679,6 +679,23 @@ TEST_F(RoutesTest, UntrustedView) {
     EXPECT_EQ(Do("GET", "/v2/node/untrusted").body, c.want) << c.name;
   }
   EXPECT_TRUE(Logged("QueryContract failed failed, err:NodeNotExists"));
+  // Which lines carry the operation's field.
+  auto with_method = [&](std::string_view text) {
+    for (const std::string& l : LogLines()) {
+      if (l.find(text) != std::string::npos) {
+        return l.find("method=ListUnTrustedCascadingNode") != std::string::npos;
+      }
+    }
+    ADD_FAILURE() << "no line " << text;
+    return false;
+  };
+  EXPECT_TRUE(with_method("QueryContract failed failed"));
+
+  SetUp();
+  backend_->Set(ByMethod({{"GetCurrentNode", Fail(13, "gone", "")}}));
+  Do("GET", "/v2/node/untrusted");
+  EXPECT_TRUE(with_method("do CascadingClient.GetCurrentNode\t"));
+  EXPECT_FALSE(with_method("do CascadingClient.GetCurrentNode failed"));
 
   SetUp();
   backend_->Set(ByMethod({{"GetCurrentNode", Reply(R"(node_id: "me")")}}));
@@ -692,6 +709,9 @@ TEST_F(RoutesTest, UntrustedView) {
           R"(status_filters: COMPLETED status_filters: CONFIRMED type_filters: CrossNodeTrust )"
           R"(source_node_filters: "me" }} lang=)"}));
   EXPECT_TRUE(Logged(" do CascadingClient.GetCurrentNode success, response:node_id: \"me\""));
+  EXPECT_TRUE(with_method(" do CascadingClient.GetCurrentNode success"));
+  EXPECT_TRUE(with_method("do CascadingClient.GetNodeTree success"));
+  EXPECT_FALSE(with_method("do CascadingClient.QueryContracts, queryContractsReq:"));
 }
 
 // Each contract workflow route: what reaches the backend, what the caller

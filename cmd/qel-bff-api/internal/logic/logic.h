@@ -56,6 +56,11 @@ struct CallLines {
   std::string_view before;
   std::string_view failed;
   std::string_view success;
+  // The logger of each line; null stands for the operation's request-scoped
+  // logger.
+  const logx::Logger* before_logger = nullptr;
+  const logx::Logger* failed_logger = nullptr;
+  const logx::Logger* success_logger = nullptr;
 };
 
 class LogicBase {
@@ -98,13 +103,15 @@ class LogicBase {
   // and answered with the translated API code.
   template <auto Method, class Resp = typename MethodOf<decltype(Method)>::Response>
   boost::asio::awaitable<errors::Result<Resp>> CallBackendRaw(
-      std::string_view fail_text, typename MethodOf<decltype(Method)>::Request req) const {
+      std::string_view fail_text, typename MethodOf<decltype(Method)>::Request req,
+      const logx::Logger* failed_logger = nullptr) const {
     errors::Result<Resp> result = co_await (svc_ctx_.CascadingClient.*Method)(ctx_, std::move(req));
     if (result.error) {
       const auto parsed = svc_ctx_.ErrorParser.Parse(ctx_, result.error);
-      logger_.Errorf("{} failed, err:{} msg:{} friendly_msg:{}", fail_text,
-                     client_grpc::EnumName(parsed->SubErrorCode()), parsed->Error(),
-                     parsed->LocalizedText());
+      (failed_logger != nullptr ? *failed_logger : logger_)
+          .Errorf("{} failed, err:{} msg:{} friendly_msg:{}", fail_text,
+                  client_grpc::EnumName(parsed->SubErrorCode()), parsed->Error(),
+                  parsed->LocalizedText());
       result.error = entity::ConvertProtoErr2EntityErr(parsed->SubErrorCode());
     }
     co_return result;
@@ -117,10 +124,16 @@ class LogicBase {
   boost::asio::awaitable<errors::Result<Resp>> Call(CallLines lines, Fill fill) const {
     typename MethodOf<decltype(Method)>::Request req;
     fill(req);
-    if (!lines.before.empty()) logger_.Debugf(fmt::runtime(lines.before), req);
-    errors::Result<Resp> result = co_await CallBackendRaw<Method>(lines.failed, std::move(req));
+    auto logger = [this](const logx::Logger* l) -> const logx::Logger& {
+      return l != nullptr ? *l : logger_;
+    };
+    if (!lines.before.empty()) {
+      logger(lines.before_logger).Debugf(fmt::runtime(lines.before), req);
+    }
+    errors::Result<Resp> result =
+        co_await CallBackendRaw<Method>(lines.failed, std::move(req), lines.failed_logger);
     if (!result.error && !lines.success.empty()) {
-      logger_.Debugf(fmt::runtime(lines.success), result.value);
+      logger(lines.success_logger).Debugf(fmt::runtime(lines.success), result.value);
     }
     co_return result;
   }

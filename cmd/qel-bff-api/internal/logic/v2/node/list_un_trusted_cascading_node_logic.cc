@@ -27,17 +27,27 @@ ListUnTrustedCascadingNodeLogic NewListUnTrustedCascadingNodeLogic(
 
 boost::asio::awaitable<Reply<Response>> ListUnTrustedCascadingNodeLogic::ListUnTrustedCascadingNode(
     const types::ListUnTrustedCascadingNodeRequest&) {
+  // Most lines carry the operation as a field; the first call's failure and
+  // the third call's request line go through the request-scoped logger.
+  logx::Logger with_method = logger_;
+  with_method.WithField("method", "ListUnTrustedCascadingNode");
+
   errors::Result<pb::GetCurrentNodeResponse> current = co_await Call<&Client::GetCurrentNode>(
       {.before = "do CascadingClient.GetCurrentNode",
        .failed = "do CascadingClient.GetCurrentNode",
-       .success = " do CascadingClient.GetCurrentNode success, response:{}"},
+       .success = " do CascadingClient.GetCurrentNode success, response:{}",
+       .before_logger = &with_method,
+       .success_logger = &with_method},
       [](pb::GetCurrentNodeRequest& r) { r.set_details_required(true); });
   if (current.error) co_return Reply<Response>{.value = std::nullopt, .error = current.error};
 
   errors::Result<pb::GetNodeTreeResponse> tree = co_await Call<&Client::GetNodeTree>(
       {.before = " do CascadingClient.GetNodeTree",
        .failed = "do CascadingClient.GetNodeTree",
-       .success = "do CascadingClient.GetNodeTree success, response:{}"},
+       .success = "do CascadingClient.GetNodeTree success, response:{}",
+       .before_logger = &with_method,
+       .failed_logger = &with_method,
+       .success_logger = &with_method},
       [](pb::GetNodeTreeRequest&) {});
   if (tree.error) co_return Reply<Response>{.value = std::nullopt, .error = tree.error};
 
@@ -45,7 +55,8 @@ boost::asio::awaitable<Reply<Response>> ListUnTrustedCascadingNodeLogic::ListUnT
   errors::Result<pb::QueryContractsResponse> trusts = co_await Call<&Client::QueryContracts>(
       {.before = "do CascadingClient.QueryContracts, queryContractsReq:{}",
        .failed = "QueryContract failed",
-       .success = ""},
+       .success = "",
+       .failed_logger = &with_method},
       [&](pb::QueryContractsRequest& r) {
         // Offset 0 with limit 0 asks for every contract that passes the filter.
         r.mutable_paging_config();
