@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test/e2e_harness.h"
@@ -57,6 +59,16 @@ class UploadProbeTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete stack_; }
 
+  // Where `text` stands in the service log, waiting a little for the log's
+  // writer thread to put it there.
+  static size_t LogSoon(std::string_view text) {
+    for (int i = 0; i < 200; ++i) {
+      size_t at = stack_->ServiceLog().find(text);
+      if (at != std::string::npos) return at;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::string::npos;
+  }
   // Every file below the stack's directory, outside its logs.
   static std::set<fs::path> AllFiles() {
     std::set<fs::path> out;
@@ -132,20 +144,19 @@ TEST_F(UploadProbeTest, StoresFirstFileOfEachFieldUnderAClockName) {
       EXPECT_TRUE(ReadFile(added[0]) == c.want_content);
     }
     if (!c.want_log.empty()) {
-      EXPECT_NE(stack_->ServiceLog().find(c.want_log), std::string::npos);
+      EXPECT_NE(LogSoon(c.want_log), std::string::npos);
     }
   }
-  EXPECT_NE(stack_->ServiceLog().find("form field:\"note\" values:[a value]"), std::string::npos);
+  EXPECT_NE(LogSoon("form field:\"note\" values:[a value]"), std::string::npos);
 }
 
 TEST_F(UploadProbeTest, BrokenBodiesAnswerOkAndStoreNothing) {
   EXPECT_TRUE(Send("{\"not\":\"multipart\"}", "application/json").empty());
-  EXPECT_NE(stack_->ServiceLog().find("request Content-Type isn't multipart/form-data"),
-            std::string::npos);
+  EXPECT_NE(LogSoon("request Content-Type isn't multipart/form-data"), std::string::npos);
   std::string truncated = Body({{"f", "cut.txt", "never finished"}}, false);
   truncated.resize(truncated.size() - 6);
   EXPECT_TRUE(Send(truncated).empty());
-  EXPECT_NE(stack_->ServiceLog().find("multipart: unexpected end of body"), std::string::npos);
+  EXPECT_NE(LogSoon("multipart: unexpected end of body"), std::string::npos);
 }
 
 TEST_F(UploadProbeTest, HostileNamesNeverLeaveUploads) {
