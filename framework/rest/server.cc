@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -34,7 +33,6 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
-#include <random>
 
 #include "framework/conf/conf.h"
 #include "framework/log/core.h"
@@ -69,14 +67,6 @@ constexpr std::chrono::seconds kRefusalLogEvery{1};
 // request still gets for it: its client connected while the server was
 // accepting and has likely sent the request already.
 constexpr std::chrono::milliseconds kFirstRequestGrace{1000};
-
-HttpResponse Plain(http::status status, unsigned version, std::string body) {
-  HttpResponse res{status, version};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::move(body);
-  return res;
-}
 
 // Settings whose behaviour the server does not have are refused unless they
 // hold their default (or switch the feature off), so nobody believes them in
@@ -125,99 +115,10 @@ logx::Options LogOptions(const RestConf& c) {
   return o;
 }
 
-// Headers whose values are secrets: never written to the log.
-bool SecretHeader(std::string_view name) {
-  return beast::iequals(name, "authorization") || beast::iequals(name, "proxy-authorization") ||
-         beast::iequals(name, "cookie") || beast::iequals(name, "set-cookie") ||
-         beast::iequals(name, "x-api-key");
-}
-
-// The request as the verbose line shows it: headers (secrets hidden) and body.
-std::string DescribeRequest(const HttpRequest& req, bool streamed) {
-  std::string out = "headers: {";
-  bool first = true;
-  for (const auto& field : req) {
-    if (!first) out += ", ";
-    first = false;
-    const std::string_view name = field.name_string();
-    out += name;
-    out += ": ";
-    if (SecretHeader(name)) {
-      out += "[hidden]";
-    } else {
-      out += std::string_view(field.value());
-    }
-  }
-  out += "} body: ";
-  out += streamed ? std::string_view("[streamed]") : std::string_view(req.body());
-  return out;
-}
-
 std::string HostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "localhost";
   return name;
-}
-
-std::string RandomHex(size_t bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string out(bytes * 2, '0');
-  uint64_t bits = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i % 16 == 0) bits = rng();
-    out[i] = kDigits[bits & 0xf];
-    bits >>= 4;
-  }
-  return out;
-}
-
-bool IsHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Keeps the caller's trace id from a W3C traceparent header when it has one.
-std::string TraceIdOf(const HttpRequest& req) {
-  std::string_view tp = req["traceparent"];
-  if (tp.size() >= 55 && tp[2] == '-' && tp[35] == '-' && IsHex(tp.substr(3, 32)) &&
-      tp.substr(3, 32) != std::string(32, '0')) {
-    return std::string(tp.substr(3, 32));
-  }
-  return RandomHex(16);
-}
-
-enum class GunzipFailure { kNone, kTooLarge, kInvalid };
-
-GunzipFailure Gunzip(std::string& body, uint64_t limit) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return GunzipFailure::kInvalid;
-  std::string out;
-  char chunk[16384];
-  zs.next_in = reinterpret_cast<Bytef*>(body.data());
-  zs.avail_in = static_cast<uInt>(body.size());
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof chunk;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&zs);
-      return GunzipFailure::kInvalid;
-    }
-    out.append(chunk, sizeof chunk - zs.avail_out);
-    if (out.size() > limit) {
-      inflateEnd(&zs);
-      return GunzipFailure::kTooLarge;
-    }
-    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
-      inflateEnd(&zs);
-      return GunzipFailure::kInvalid;  // truncated stream
-    }
-  }
-  inflateEnd(&zs);
-  body = std::move(out);
-  return GunzipFailure::kNone;
 }
 
 // The percent-decoded segments of a request target's path; absent when one
@@ -310,13 +211,6 @@ struct Server::Session {
   bool fresh = true;
 };
 
-struct Server::Answer {
-  HttpResponse response;
-  Context ctx;
-  // No answer: the connection is closed (a handler failure without Recover).
-  bool drop = false;
-};
-
 // Figures of one statistics period.
 struct Server::StatFigures {
   double seconds = 0;
@@ -368,6 +262,12 @@ Server::Server(RestConf conf, ServerOptions options)
       conf_.Mode == "pro") {
     shedder_ = std::make_unique<Shedder>(conf_.CpuThreshold, options_.cpu_usage);
   }
+  chain_ = std::make_unique<Chain>(
+      conf_, ChainParts{.counters = &counters_,
+                        .unmatched = &unmatched_,
+                        .shedder = shedder_.get(),
+                        .max_decoded_body_bytes = options_.max_decoded_body_bytes,
+                        .endpoint = options_.endpoint});
 }
 
 Server::~Server() {
@@ -387,9 +287,9 @@ Error Server::AddRoutes(std::vector<Route> routes, std::string_view prefix) {
     if (!path.empty() && path.front() != '/') path = "/" + path;
     metrics::RouteMetrics& figures = route_metrics_.emplace_back(r.method, base + path);
     Breaker& breaker = breakers_.emplace_back();
-    if (Error e =
-            router_.Add(r.method, base + path,
-                        Entry{std::move(r.handler), r.options, &figures, &breaker, base + path})) {
+    if (Error e = router_.Add(
+            r.method, base + path,
+            Entry{std::move(r.handler), r.options, RouteInfo{&figures, &breaker, base + path}})) {
       route_metrics_.pop_back();
       breakers_.pop_back();
       return e;
@@ -609,10 +509,10 @@ asio::awaitable<void> Server::Report(std::string json) {
 
 Server::StatFigures Server::TakeStat(std::chrono::steady_clock::duration period) {
   StatFigures f;
-  f.requests = requests_.exchange(0);
-  f.failures = failures_.exchange(0);
-  f.shed = shed_.exchange(0);
-  f.broken = broken_.exchange(0);
+  f.requests = counters_.requests.exchange(0);
+  f.failures = counters_.failures.exchange(0);
+  f.shed = counters_.shed.exchange(0);
+  f.broken = counters_.broken.exchange(0);
   const metrics::ProcessFigures p = metrics::ReadProcess();
   const auto cpu_ns = static_cast<uint64_t>(p.cpu_seconds * 1e9);
   const uint64_t before = cpu_ns_at_stat_.exchange(cpu_ns);
@@ -884,9 +784,7 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
     std::lock_guard<std::mutex> lock(sessions_mu_);
     sessions_.insert(state);
   }
-  std::optional<uint64_t> limit;
-  if (conf_.Middlewares.MaxBytes && conf_.MaxBytes > 0)
-    limit = static_cast<uint64_t>(conf_.MaxBytes);
+  const std::optional<uint64_t> limit = chain_->body_limit();
   try {
     beast::flat_buffer buffer;
     for (;;) {
@@ -974,22 +872,20 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
       stream.expires_never();
       bool keep_alive = req.keep_alive();
       bool head = req.method() == http::verb::head;
-      std::string method(req.method_string());
-      std::string target(req.target());
-      std::string agent(req[http::field::user_agent]);
+      Call call;
+      call.remote = &remote;
+      call.method = req.method_string();
+      call.target = req.target();
+      call.agent = req[http::field::user_agent];
 
       std::optional<StreamBodyReader> reader;
       if (stream_parser) reader.emplace(stream, buffer, *stream_parser, options_.read_timeout);
-      metrics::RouteMetrics* figures = &unmatched_;
-      const std::string verbose_request =
-          conf_.Verbose ? DescribeRequest(req, reader.has_value()) : std::string();
-      Answer d = co_await Dispatch(std::move(req), remote, stream.socket(),
-                                   reader ? &*reader : nullptr, figures);
-      if (d.drop) {
+      co_await Dispatch(call, std::move(req), stream.socket(), reader ? &*reader : nullptr);
+      if (call.drop) {
         // The handler failed and Recover is off: no answer, the connection ends.
         break;
       }
-      HttpResponse& res = d.response;
+      HttpResponse& res = call.response;
       bool close = !keep_alive || stopping_.load();
       if (reader && !reader->finished()) {
         // The rest of the body is still on the wire: no next request can be
@@ -1010,28 +906,10 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
       }
       stream.expires_after(options_.write_timeout);
       auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
-      const auto took = std::chrono::steady_clock::now() - started;
-      if (!options_.endpoint) {
-        if (conf_.Middlewares.Metrics) {
-          requests_.fetch_add(1, std::memory_order_relaxed);
-          if (res.result_int() >= 500) failures_.fetch_add(1, std::memory_order_relaxed);
-        }
-        if (conf_.Middlewares.Prometheus) figures->Observe(res.result_int(), took);
-      }
-      if (conf_.Verbose) {
-        logx::Logger(d.ctx).Infof("[HTTP] {} {} - request: {} - response: {} {}", method, target,
-                                  verbose_request, res.result_int(), res.body());
-      }
-      if (conf_.Middlewares.Log) {
-        std::string line = fmt::format(
-            "[HTTP] {} - {} {} - {}:{} - {} - {}", res.result_int(), method, target,
-            remote.address().to_string(), remote.port(), agent,
-            conf::FormatDuration(std::chrono::duration_cast<std::chrono::microseconds>(took)));
-        logx::Write(res.result_int() >= 500 ? logx::Level::kError : logx::Level::kInfo, &d.ctx,
-                    line);
-      }
+      call.took = std::chrono::steady_clock::now() - started;
+      chain_->Written(call);
       if (wec) {
-        logx::Logger(d.ctx).Errorf("write response failed, error: {}", wec.message());
+        logx::Logger(call.ctx).Errorf("write response failed, error: {}", wec.message());
         break;
       }
       if (close) {
@@ -1057,19 +935,6 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
   live_.fetch_sub(1);
 }
 
-Context Server::NewRequestContext(const HttpRequest& request, std::string_view path) const {
-  Context ctx = Context::Background().WithCancel();
-  if (conf_.Middlewares.Trace &&
-      std::find(conf_.TraceIgnorePaths.begin(), conf_.TraceIgnorePaths.end(), path) ==
-          conf_.TraceIgnorePaths.end()) {
-    ctx = ctx.WithTrace(TraceIdOf(request), RandomHex(8));
-  }
-  if (conf_.Middlewares.Timeout && conf_.Timeout > 0) {
-    ctx = ctx.WithTimeout(std::chrono::milliseconds(conf_.Timeout));
-  }
-  return ctx;
-}
-
 namespace {
 
 // Cancels the request's Context once the client closes its side while the
@@ -1089,83 +954,54 @@ void WatchClient(tcp::socket& socket, std::shared_ptr<Exchange> ex) {
 
 }  // namespace
 
-asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::endpoint& remote,
-                                                 tcp::socket& socket, StreamBodyReader* reader,
-                                                 metrics::RouteMetrics*& figures) {
-  unsigned version = req.version();
+asio::awaitable<void> Server::Dispatch(Call& call, HttpRequest req, tcp::socket& socket,
+                                       StreamBodyReader* reader) {
+  const unsigned version = req.version();
   std::string_view target = req.target();
-  if (target.empty() || target.front() != '/') {
-    co_return Answer{Plain(http::status::bad_request, version, "400 Bad Request"), Context()};
-  }
-  size_t mark = target.find('?');
+  const size_t mark = target.find('?');
   std::string path(target.substr(0, mark));
-  std::string query(mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1));
+  call.request = &req;
+  call.version = version;
+  call.path = path;
+  call.streamed = reader != nullptr;
+  if (!chain_->EnterEvery(call)) co_return;
+  if (target.empty() || target.front() != '/') {
+    call.response = Plain(http::status::bad_request, version, "400 Bad Request");
+    co_return;
+  }
   std::optional<std::vector<std::string>> segments = DecodedSegments(path);
   if (!segments) {
-    co_return Answer{Plain(http::status::bad_request, version, "400 Bad Request"), Context()};
+    call.response = Plain(http::status::bad_request, version, "400 Bad Request");
+    co_return;
   }
 
   Router<Entry>::Match m = router_.Find(req.method_string(), *segments);
-  if (m.handler != nullptr) figures = m.handler->metrics;
   if (m.handler == nullptr) {
     if (m.allowed.empty()) {
-      co_return Answer{Plain(http::status::not_found, version, "404 page not found\n"), Context()};
+      call.response = Plain(http::status::not_found, version, "404 page not found\n");
+      co_return;
     }
-    HttpResponse res = Plain(http::status::method_not_allowed, version, "405 method not allowed\n");
-    res.set(http::field::allow, fmt::format("{}", fmt::join(m.allowed, ", ")));
-    co_return Answer{std::move(res), Context()};
+    call.response = Plain(http::status::method_not_allowed, version, "405 method not allowed\n");
+    call.response.set(http::field::allow, fmt::format("{}", fmt::join(m.allowed, ", ")));
+    co_return;
   }
-
-  Context ctx = NewRequestContext(req, path);
+  call.route = &m.handler->info;
+  call.ctx = call.ctx.WithCancel();
   // The request is in flight from here: two requests can never both take
   // the last place under MaxConns.
-  const int64_t flying = in_flight_.fetch_add(1) + 1;
-  const auto admitted = std::chrono::steady_clock::now();
-  auto refuse = [&](http::status status, std::string body) {
+  call.in_flight = in_flight_.fetch_add(1) + 1;
+  if (!chain_->EnterRouted(call)) {
     in_flight_.fetch_sub(1);
-    return Answer{Plain(status, version, std::move(body)), ctx};
-  };
-  const Entry& route = *m.handler;
-  if (conf_.Middlewares.MaxConns && conf_.MaxConns > 0 && flying > conf_.MaxConns) {
-    logx::Logger(ctx).Errorf("concurrent connections over {}, rejected with code {}",
-                             conf_.MaxConns, 503);
-    co_return refuse(http::status::service_unavailable, "503 service unavailable\n");
+    co_return;
   }
-  Breaker* breaker = conf_.Middlewares.Breaker ? route.breaker : nullptr;
-  if (breaker != nullptr && !breaker->Allow()) {
-    metrics::Default().broken.Add();
-    broken_.fetch_add(1, std::memory_order_relaxed);
-    logx::Logger(ctx).Errorf("[HTTP] dropped, {} {} - breaker open",
-                             std::string_view(req.method_string()), route.pattern);
-    co_return refuse(http::status::service_unavailable, "503 service unavailable\n");
-  }
-  if (shedder_ && shedder_->Overloaded(flying)) {
-    metrics::Default().shed.Add();
-    shed_.fetch_add(1, std::memory_order_relaxed);
-    logx::Logger(ctx).Errorf("[HTTP] dropped, {} {} - overloaded, cpu {}",
-                             std::string_view(req.method_string()), route.pattern, shedder_->Cpu());
-    co_return refuse(http::status::service_unavailable, "503 service unavailable\n");
-  }
-  if (conf_.Middlewares.Gunzip && reader == nullptr &&
-      beast::iequals(req[http::field::content_encoding], "gzip")) {
-    uint64_t limit = options_.max_decoded_body_bytes;
-    if (conf_.Middlewares.MaxBytes && conf_.MaxBytes > 0)
-      limit = static_cast<uint64_t>(conf_.MaxBytes);
-    switch (Gunzip(req.body(), limit)) {
-      case GunzipFailure::kTooLarge:
-        co_return refuse(http::status::payload_too_large, "413 request entity too large\n");
-      case GunzipFailure::kInvalid:
-        co_return refuse(http::status::bad_request, "400 bad request: invalid gzip body\n");
-      case GunzipFailure::kNone:
-        break;
-    }
-    req.erase(http::field::content_encoding);
-    req.content_length(req.body().size());
-  }
+  std::string query(mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1));
+  const Context& ctx = call.ctx;
 
   asio::any_io_executor executor = socket.get_executor();
-  auto ex = std::make_shared<Exchange>(RequestContext(std::move(req), ctx, remote), executor);
+  auto ex = std::make_shared<Exchange>(RequestContext(std::move(req), ctx, *call.remote), executor);
+  call.request = nullptr;
   ex->rc.path_ = std::move(path);
+  call.path = ex->rc.Path();
   ex->rc.query_ = std::move(query);
   ex->rc.params_ = std::move(m.params);
   ex->rc.body_reader_ = reader;
@@ -1215,21 +1051,18 @@ asio::awaitable<Server::Answer> Server::Dispatch(HttpRequest req, const tcp::end
         co_await ex->wake.async_wait(kTuple);
       }
     }
-    if (breaker != nullptr) breaker->Record(false);
-    co_return Answer{Plain(http::status::service_unavailable, version, "503 request timeout\n"),
-                     ctx};
-  }
-  if (!ex->failure.empty()) {
-    if (breaker != nullptr) breaker->Record(false);
+    call.outcome = Call::Outcome::kTimedOut;
+    call.response = Plain(http::status::service_unavailable, version, "503 request timeout\n");
+  } else if (!ex->failure.empty()) {
     logx::Logger(ctx).Errorf("handler failed, error: {}", ex->failure);
-    if (!conf_.Middlewares.Recover) co_return Answer{HttpResponse(), ctx, true};
-    co_return Answer{
-        Plain(http::status::internal_server_error, version, "500 internal server error\n"), ctx};
+    call.outcome = Call::Outcome::kFailed;
+    call.failure = std::move(ex->failure);
+    call.drop = true;
+  } else {
+    call.outcome = Call::Outcome::kAnswered;
+    call.response = std::move(ex->rc.response_);
   }
-  const int status = ex->rc.response_.result_int();
-  if (breaker != nullptr) breaker->Record(status < 500 && !ctx.BackendFailed());
-  if (shedder_ && status < 500) shedder_->Passed(std::chrono::steady_clock::now() - admitted);
-  co_return Answer{std::move(ex->rc.response_), ctx};
+  chain_->Leave(call);
 }
 
 }  // namespace qel::rest

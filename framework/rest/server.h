@@ -35,15 +35,12 @@
 #include "framework/metrics/metrics.h"
 #include "framework/rest/config.h"
 #include "framework/rest/middleware/breaker.h"
+#include "framework/rest/middleware/chain.h"
+#include "framework/rest/middleware/middleware.h"
 #include "framework/rest/middleware/shedding.h"
 #include "framework/rest/router.h"
 
 namespace qel::rest {
-
-namespace http = boost::beast::http;
-
-using HttpRequest = http::request<http::string_body>;
-using HttpResponse = http::response<http::string_body>;
 
 // The body of a request as it arrives, for routes that stream theirs
 // (RouteOptions::stream_body). Used by the request's handler only.
@@ -209,8 +206,6 @@ class Server {
 
  private:
   struct Session;
-  // An answer with the Context it was made under (for the access log).
-  struct Answer;
 
   Server(RestConf conf, ServerOptions options);
 
@@ -225,23 +220,18 @@ class Server {
   struct Entry {
     Handler handler;
     RouteOptions options;
-    metrics::RouteMetrics* metrics = nullptr;
-    Breaker* breaker = nullptr;
-    std::string pattern;
+    RouteInfo info;
   };
   class StreamBodyReader;
 
-  // Answers one parsed request (routing, limits, handler, deadline).
-  // `reader` is the body of a streaming route, null otherwise; `figures`
-  // is pointed at the matched route's request figures.
-  boost::asio::awaitable<Answer> Dispatch(HttpRequest request,
-                                          const boost::asio::ip::tcp::endpoint& remote,
-                                          boost::asio::ip::tcp::socket& socket,
-                                          StreamBodyReader* reader,
-                                          metrics::RouteMetrics*& figures);
+  // Answers one parsed request into `call`: the units, the router, the
+  // handler and its deadline. `reader` is the body of a streaming route,
+  // null otherwise.
+  boost::asio::awaitable<void> Dispatch(Call& call, HttpRequest request,
+                                        boost::asio::ip::tcp::socket& socket,
+                                        StreamBodyReader* reader);
   // Whether the route of a request (its header only) streams its body.
   bool StreamsBody(const http::request_header<>& header) const;
-  Context NewRequestContext(const HttpRequest& request, std::string_view path) const;
   // Starts the Prometheus and diagnostics endpoints and the statistics loop.
   errors::Error StartOperations();
   boost::asio::awaitable<void> StatLoop();
@@ -279,15 +269,14 @@ class Server {
   // unmatched requests, and the totals the statistics line reads.
   std::deque<metrics::RouteMetrics> route_metrics_;
   metrics::RouteMetrics unmatched_{"ANY", "unmatched"};
-  std::atomic<uint64_t> requests_{0};
-  std::atomic<uint64_t> failures_{0};
+  Counters counters_;
   std::atomic<uint64_t> cpu_ns_at_stat_{0};
-  std::atomic<uint64_t> shed_{0};
-  std::atomic<uint64_t> broken_{0};
   // One per route, beside the route's figures.
   std::deque<Breaker> breakers_;
   // Set when load shedding is on.
   std::unique_ptr<Shedder> shedder_;
+  // The switched-on units every request passes through.
+  std::unique_ptr<Chain> chain_;
   std::unique_ptr<boost::asio::steady_timer> sample_timer_;
   bool metrics_registered_ = false;
   std::unique_ptr<boost::asio::steady_timer> stat_timer_;

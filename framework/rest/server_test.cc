@@ -1104,6 +1104,30 @@ TEST(MiddlewareTest, EachSwitchOnAndOff) {
   }
 }
 
+TEST(MiddlewareTest, AnswersNoRouteTookCarryTraceIds) {
+  RestConf conf = TestConf();
+  conf.Log.Level = "info";
+  conf.Log.Encoding = "plain";
+  const std::string id = "4bf92f3577b34da6a3ce929d0e0e4736";
+  const std::string lines = Probe(conf, {}, [&](Server& s) {
+    StatusOf(s.Port(), "GET /nowhere HTTP/1.1\r\nHost: x\r\ntraceparent: 00-" + id +
+                           "-00f067aa0ba902b7-01\r\n\r\n");
+    StatusOf(s.Port(), Post("/x", "body"));
+    return std::string();
+  });
+  auto line_of = [&](std::string_view what) {
+    const size_t at = lines.find(what);
+    if (at == std::string::npos) return std::string();
+    const size_t begin = lines.rfind('\n', at) + 1;
+    return lines.substr(begin, lines.find('\n', at) - begin);
+  };
+  const std::string not_found = line_of("[HTTP] 404 - GET /nowhere");
+  EXPECT_NE(not_found.find("\ttrace=" + id), std::string::npos) << lines;
+  const std::string not_allowed = line_of("[HTTP] 405 - POST /x");
+  EXPECT_NE(not_allowed.find("\ttrace="), std::string::npos) << lines;
+  EXPECT_NE(not_allowed.find("\tspan="), std::string::npos) << lines;
+}
+
 TEST(MiddlewareTest, SheddingIsOffOutsideProductionAndUnderTheThreshold) {
   for (const auto& [mode, cpu] : {std::pair<std::string, int64_t>{"dev", 950},
                                   {"test", 950},

@@ -1,6 +1,10 @@
 #include "framework/rest/middleware/breaker.h"
 
 #include <random>
+#include <string_view>
+
+#include "framework/logx/logx.h"
+#include "framework/metrics/metrics.h"
 
 namespace qel::rest {
 namespace {
@@ -61,6 +65,23 @@ void Breaker::Record(bool success) {
   Bucket& b = Current(Epoch());
   b.requests.fetch_add(1, std::memory_order_relaxed);
   if (success) b.accepts.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool BreakerMiddleware::Enter(Call& call) {
+  if (call.route->breaker->Allow()) return true;
+  metrics::Default().broken.Add();
+  counters_.broken.fetch_add(1, std::memory_order_relaxed);
+  logx::Logger(call.ctx).Errorf("[HTTP] dropped, {} {} - breaker open",
+                                std::string_view(call.request->method_string()),
+                                call.route->pattern);
+  call.response =
+      Plain(http::status::service_unavailable, call.version, "503 service unavailable\n");
+  return false;
+}
+
+void BreakerMiddleware::Leave(Call& call) {
+  call.route->breaker->Record(call.outcome == Call::Outcome::kAnswered &&
+                              call.response.result_int() < 500 && !call.ctx.BackendFailed());
 }
 
 }  // namespace qel::rest

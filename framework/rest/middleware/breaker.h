@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "framework/rest/middleware/middleware.h"
+
 namespace qel::rest {
 
 class Breaker {
@@ -39,6 +41,20 @@ class Breaker {
   Clock clock_;
   std::function<double()> random_;
   Bucket buckets_[kBuckets];
+};
+
+// Breaker: each route's Breaker refuses requests with 503 while the route's
+// backend keeps failing. Handlers that throw, run out of time, answer 500 or
+// over, or meet an unavailable backend count as failures.
+class BreakerMiddleware final : public Middleware {
+ public:
+  explicit BreakerMiddleware(Counters& counters)
+      : Middleware(kEnter | kLeave), counters_(counters) {}
+  bool Enter(Call& call) override;
+  void Leave(Call& call) override;
+
+ private:
+  Counters& counters_;
 };
 
 }  // namespace qel::rest

@@ -4,8 +4,10 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "framework/logx/logx.h"
 #include "framework/metrics/metrics.h"
 
 namespace qel::rest {
@@ -82,6 +84,25 @@ void Shedder::Sample(std::chrono::nanoseconds since_last) {
   flights_[next_flight_++ % flights_.size()] =
       std::max<int64_t>(static_cast<int64_t>(rate * mean + 0.5), 1);
   max_flight_.store(*std::max_element(flights_.begin(), flights_.end()), std::memory_order_relaxed);
+}
+
+bool SheddingMiddleware::Enter(Call& call) {
+  call.admitted = std::chrono::steady_clock::now();
+  if (!shedder_.Overloaded(call.in_flight)) return true;
+  metrics::Default().shed.Add();
+  counters_.shed.fetch_add(1, std::memory_order_relaxed);
+  logx::Logger(call.ctx).Errorf("[HTTP] dropped, {} {} - overloaded, cpu {}",
+                                std::string_view(call.request->method_string()),
+                                call.route->pattern, shedder_.Cpu());
+  call.response =
+      Plain(http::status::service_unavailable, call.version, "503 service unavailable\n");
+  return false;
+}
+
+void SheddingMiddleware::Leave(Call& call) {
+  if (call.outcome == Call::Outcome::kAnswered && call.response.result_int() < 500) {
+    shedder_.Passed(std::chrono::steady_clock::now() - call.admitted);
+  }
 }
 
 }  // namespace qel::rest

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "framework/rest/middleware/middleware.h"
+
 namespace qel::rest {
 
 // This process's CPU use since the previous call, in thousandths of the CPU
@@ -44,6 +46,20 @@ class Shedder {
   std::atomic<uint64_t> passes_{0};
   std::atomic<uint64_t> pass_ns_{0};
   std::atomic<int64_t> max_flight_{1 << 30};
+};
+
+// Shedding: refuses a request with 503 while the Shedder finds the process
+// overloaded, and teaches it the time of the requests that pass.
+class SheddingMiddleware final : public Middleware {
+ public:
+  SheddingMiddleware(Shedder& shedder, Counters& counters)
+      : Middleware(kEnter | kLeave), shedder_(shedder), counters_(counters) {}
+  bool Enter(Call& call) override;
+  void Leave(Call& call) override;
+
+ private:
+  Shedder& shedder_;
+  Counters& counters_;
 };
 
 }  // namespace qel::rest
