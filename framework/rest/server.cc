@@ -38,6 +38,7 @@
 #include "framework/log/core.h"
 #include "framework/logx/logx.h"
 #include "framework/rest/diagnostics.h"
+#include "framework/rest/release_memory.h"
 
 namespace qel::rest {
 
@@ -191,6 +192,8 @@ namespace {
 struct Exchange {
   Exchange(RequestContext request_context, const asio::any_io_executor& executor)
       : rc(std::move(request_context)), wake(executor) {}
+  // Before rc, so it goes after the request's body.
+  ReleaseFreeMemoryOnExit release;
   RequestContext rc;
   asio::steady_timer wake;
   bool done = false;
@@ -1005,6 +1008,7 @@ asio::awaitable<void> Server::Dispatch(Call& call, HttpRequest req, tcp::socket&
   ex->rc.query_ = std::move(query);
   ex->rc.params_ = std::move(m.params);
   ex->rc.body_reader_ = reader;
+  ex->release.armed = ex->rc.request().body().capacity() >= kLargeBodyBytes;
   live_.fetch_add(1);
   // The route table does not change while serving, so the handler stays put.
   const Handler* handler = &m.handler->handler;

@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +29,7 @@
 #include "framework/log/core.h"
 #include "framework/logx/logx.h"
 #include "framework/metrics/metrics.h"
+#include "framework/rest/testing/gzip.h"
 
 namespace qel::rest {
 namespace {
@@ -38,6 +38,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Response = http::response<http::string_body>;
+using test::Gzip;
 
 // A blocking client over a real socket, able to send malformed bytes.
 class Client {
@@ -245,20 +246,6 @@ TEST_F(ServerTest, KeepsConnectionsAliveAsAsked) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body(), "x GET");
   EXPECT_TRUE(old.Closed());
-}
-
-std::string Gzip(const std::string& text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 TEST_F(ServerTest, RefusesBodiesOverMaxBytesBeforeTheHandler) {

@@ -5,10 +5,24 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "framework/rest/middleware/middleware.h"
 
 namespace qel::rest {
+
+enum class GunzipResult { kOk, kTooLarge, kInvalid };
+
+// Decodes a gzip request body in place: one member, or several one after
+// another as a gzip file may hold. More than `limit` decoded bytes give
+// kTooLarge; a damaged, truncated or trailing-garbage stream gives kInvalid,
+// and the body is left as it was in both cases.
+//
+// The decoded body never needs a block larger than `limit`: the output grows
+// by doubling up to the limit and no further, and starts at the size the gzip
+// trailer announces when that is plausible, so an honest body is decoded into
+// one block of its exact size.
+GunzipResult GunzipBody(std::string& body, uint64_t limit);
 
 class GunzipMiddleware final : public Middleware {
  public:

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+
+namespace qel::rest {
+
+// Asks the allocator to give its free memory back to the system, on a thread
+// of its own and at most once a second; the caller never waits. Allocators
+// keep the pages of freed blocks for reuse, so without this one very large
+// request body (up to the decoded-body bound) stays in the resident size for
+// good. Uses tcmalloc's release when the program runs on tcmalloc (linked in
+// or preloaded), glibc's malloc_trim otherwise.
+void ReleaseFreeMemorySoon();
+
+// A request body at least this large asks for a release once it is freed.
+inline constexpr size_t kLargeBodyBytes = 4 * 1024 * 1024;
+
+// Calls ReleaseFreeMemorySoon when it goes, if armed: declared before the
+// member that owns a large buffer, it asks once that buffer is freed.
+struct ReleaseFreeMemoryOnExit {
+  ReleaseFreeMemoryOnExit() = default;
+  ReleaseFreeMemoryOnExit(const ReleaseFreeMemoryOnExit&) = delete;
+  ReleaseFreeMemoryOnExit& operator=(const ReleaseFreeMemoryOnExit&) = delete;
+  ~ReleaseFreeMemoryOnExit() {
+    if (armed) ReleaseFreeMemorySoon();
+  }
+  bool armed = false;
+};
+
+}  // namespace qel::rest
