@@ -84,7 +84,11 @@ TEST_F(ServiceContextTest, PingSuccessIsLoggedAtDebugLevel) {
         return grpc::Status::OK;
       });
   boost::asio::io_context ioc;
-  ServiceContext ctx = NewServiceContext(TestConfig(backend.address(), "en"), ioc.get_executor());
+  // A ping's deadline is its period: a loaded machine can take longer than
+  // the other tests' 50 ms to connect and answer, which fails the ping.
+  config::Config c = TestConfig(backend.address(), "en");
+  c.PingClientInterval = milliseconds(500);
+  ServiceContext ctx = NewServiceContext(c, ioc.get_executor());
 
   std::vector<std::string> lines = RunUntilLines(ioc, ctx, 2);
 
