@@ -206,6 +206,8 @@ class RoutesTest : public ::testing::Test {
     c.Rest.MaxBytes = 16 << 20;
     c.Rest.Log.Level = "debug";
     c.Rest.Log.Encoding = "plain";
+    // Its fixed port would clash with another test process running at once.
+    c.Rest.DevServer.Enabled = false;
     auto client = cascading::NewCascadingClient(c.CascadingClient);
     ASSERT_FALSE(client.error) << client.error.Text();
     svc_ctx_ =
