@@ -119,9 +119,10 @@ TEST_F(ContractRoutesTest, ConnectContractFromApplicationToCompletion) {
   EXPECT_EQ(k.at("accept_public_key").as_string(), key);
   ExpectStateAbnormal("PUT", confirm, IdBody(id, R"(,"public_key":")" + key + "\""));
   ExpectStateAbnormal("PUT", "/v1/contracts/" + id + "/reject", IdBody(id));
-  EXPECT_NE(stack_->ServiceLog().find("[ConfirmConnectContract] do DecodeBase64 public_key "
-                                      "failed, err:illegal base64 data at input byte 0"),
-            std::string::npos);
+  const std::string_view decode_failed =
+      "[ConfirmConnectContract] do DecodeBase64 public_key failed, err:illegal base64 data at "
+      "input byte 0";
+  EXPECT_NE(stack_->ServiceLogWith(decode_failed).find(decode_failed), std::string::npos);
 }
 
 TEST_F(ContractRoutesTest, ConnectContractRejectedWithItsReason) {
@@ -217,15 +218,16 @@ TEST_F(ContractRoutesTest, ContractQuery) {
 
   page = Ok("GET", "/v1/contracts?filter_option.contract_id_filters=none");
   EXPECT_EQ(page, json::parse(R"({"count":0,"total":0,"contracts":null})"));
-  EXPECT_NE(stack_->ServiceLog().find("raw req:{PagingConfig:{Offset:0 Limit:0} FilterOption:"),
-            std::string::npos);
+  const std::string_view raw_request = "raw req:{PagingConfig:{Offset:0 Limit:0} FilterOption:";
+  EXPECT_NE(stack_->ServiceLogWith(raw_request).find(raw_request), std::string::npos);
 
   ASSERT_FALSE(stack_->ClearBackendCalls());
   auto bad = stack_->Get("/v1/contracts?filter_option.source_node_filters=%zz");
   ASSERT_FALSE(bad.error);
   EXPECT_EQ(bad.value.status, 400u);
   EXPECT_EQ(bad.value.body, R"(invalid URL escape "%zz")");
-  EXPECT_NE(stack_->ServiceLog().find(R"(err: invalid URL escape "%zz")"), std::string::npos);
+  const std::string_view bad_escape = R"(err: invalid URL escape "%zz")";
+  EXPECT_NE(stack_->ServiceLogWith(bad_escape).find(bad_escape), std::string::npos);
   ExpectRefused("GET", "/v1/contracts?paging_config.limit=abc", "", 200009, "server internal error",
                 "服务器内部错误");
   auto calls = stack_->BackendCalls();

@@ -351,4 +351,13 @@ errors::Result<boost::json::value> Stack::BackendCalls() const {
 std::string Stack::ServiceLog() const { return ReadFile(dir_ / "service.log"); }
 std::string Stack::BackendLog() const { return ReadFile(dir_ / "backend.log"); }
 
+std::string Stack::ServiceLogWith(std::string_view text) const {
+  std::string log = ServiceLog();
+  for (int i = 0; i < 500 && log.find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = ServiceLog();
+  }
+  return log;
+}
+
 }  // namespace qel::e2e

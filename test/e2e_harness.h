@@ -108,6 +108,10 @@ class Stack {
   // What each process wrote to standard output and standard error so far.
   std::string ServiceLog() const;
   std::string BackendLog() const;
+  // The service log once it holds `text`, waiting up to a few seconds for
+  // the log's writer thread, which writes lines in batches; the log as it is
+  // then when the text never comes.
+  std::string ServiceLogWith(std::string_view text) const;
 
  private:
   Stack() = default;

@@ -201,12 +201,7 @@ TEST_F(InvokeRoutesTest, SingleNodeForwardsTheRequestAndAnswersTheRemoteAnswer) 
   // The echo service copies the request headers into its answer body, which
   // the service logs as the remote sent it; credentials must be absent from
   // everything else: the request lines and the answer's header map.
-  // The log's writer thread may still hold the last lines.
-  std::string log = stack_->ServiceLog();
-  for (int i = 0; i < 200 && log.find("http_method=PUT") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    log = stack_->ServiceLog();
-  }
+  std::string log = stack_->ServiceLogWith("http_method=PUT");
   EXPECT_NE(log.find("Authorization:[REDACTED]"), std::string::npos);
   EXPECT_NE(log.find("Cookie:[REDACTED]"), std::string::npos);
   for (std::size_t at = log.find("http_body: \""); at != std::string::npos;

@@ -59,16 +59,8 @@ class UploadProbeTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete stack_; }
 
-  // Where `text` stands in the service log, waiting a little for the log's
-  // writer thread to put it there.
-  static size_t LogSoon(std::string_view text) {
-    for (int i = 0; i < 200; ++i) {
-      size_t at = stack_->ServiceLog().find(text);
-      if (at != std::string::npos) return at;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::string::npos;
-  }
+  // Where `text` stands in the service log, once there.
+  static size_t LogSoon(std::string_view text) { return stack_->ServiceLogWith(text).find(text); }
   // Every file below the stack's directory, outside its logs.
   static std::set<fs::path> AllFiles() {
     std::set<fs::path> out;

@@ -189,6 +189,11 @@ TEST_F(MainTest, ServesAndStopsOnSigterm) {
     asio::read(s, asio::dynamic_buffer(answer), ec);
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 " + status);
   }
+  // The access lines reach the output in a batch of their own; the second
+  // instance below writes to the same files.
+  for (int i = 0; i < 500 && p.Stdout().find("[HTTP] 405") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
 
   // A second instance on the same port cannot listen and says so.
   Process second(dir_, {});

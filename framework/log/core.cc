@@ -26,6 +26,12 @@ constexpr std::array<const char*, kChannels> kFileNames = {"", "access.log", "er
                                                            "severe.log", "stat.log"};
 // How often the writer says that lines were dropped, at most.
 constexpr std::chrono::seconds kDropWarningEvery{10};
+// After writing, the writer gathers lines for this long before it writes
+// again, so that under load one wake-up and one write carry many lines
+// instead of one each. A line after a quiet spell is written at once.
+constexpr std::chrono::milliseconds kGather{20};
+// A gathering writer is woken early once this many lines wait.
+constexpr size_t kGatherLines = 4096;
 
 void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -121,7 +127,7 @@ class Core {
     }
     queue_.push_back(Item{channel, std::move(line)});
     ++queued_;
-    if (idle_) cv_.notify_one();
+    if (idle_ || queue_.size() == kGatherLines) cv_.notify_one();
     return true;
   }
 
@@ -129,8 +135,10 @@ class Core {
     std::unique_lock<std::mutex> lock(mu_);
     const uint64_t target = queued_;
     if (!thread_.joinable()) return;
+    ++flushing_;
     cv_.notify_one();
     done_cv_.wait(lock, [&] { return written_ >= target; });
+    --flushing_;
   }
 
   void Shutdown() {
@@ -164,11 +172,19 @@ class Core {
     std::vector<Item> batch;
     uint64_t reported = 0;
     auto last_warning = std::chrono::steady_clock::now() - kDropWarningEvery;
+    bool gather = false;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      idle_ = true;
-      cv_.wait_for(lock, std::chrono::seconds(1), [&] { return shut_ || !queue_.empty(); });
-      idle_ = false;
+      if (gather) {
+        cv_.wait_for(lock, kGather,
+                     [&] { return shut_ || flushing_ > 0 || queue_.size() >= kGatherLines; });
+      } else {
+        idle_ = true;
+        cv_.wait_for(lock, std::chrono::seconds(1), [&] { return shut_ || !queue_.empty(); });
+        idle_ = false;
+      }
+      // Lines keep coming: gather the next ones before writing them.
+      gather = !queue_.empty();
       batch.swap(queue_);
       const uint64_t upto = queued_;
       const bool stop = shut_;
@@ -201,8 +217,11 @@ class Core {
   size_t capacity_ = 65536;
   uint64_t queued_ = 0;
   uint64_t written_ = 0;
+  // The writer sleeps until the next line (not gathering).
   bool idle_ = false;
   bool shut_ = false;
+  // Callers waiting in Flush; the writer does not gather while there are any.
+  int flushing_ = 0;
   std::thread thread_;
   std::atomic<uint64_t> dropped_{0};
   // Held while writing, so a new configuration never swaps files mid-batch.

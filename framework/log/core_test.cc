@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/log/rotating_file.h"
@@ -162,6 +163,25 @@ TEST_F(LogCoreTest, FullQueueDropsAndCountsWithoutWaiting) {
   cv.notify_all();
   Flush();
   EXPECT_EQ(Read("access.log"), "first\nmore\nmore\nmore\nmore\n");
+}
+
+// Lines that keep coming are written together: the writer does not wake and
+// write once per line (which costs a thread switch per request under load).
+TEST_F(LogCoreTest, LinesThatKeepComingShareWrites) {
+  std::atomic<int> batches{0};
+  CoreOptions o = Options();
+  o.output = CoreOptions::Output::kFile;
+  o.before_batch = [&] { batches.fetch_add(1); };
+  ASSERT_EQ(Configure(o), "");
+  const int before = batches.load();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(Emit(Channel::kInfo, std::to_string(i) + "\n"));
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  Flush();
+  std::string access = Read("access.log");
+  EXPECT_EQ(std::count(access.begin(), access.end(), '\n'), 200);
+  EXPECT_LT(batches.load() - before, 50);
 }
 
 TEST_F(LogCoreTest, RefusesADirectoryThatCannotBeMade) {
