@@ -199,6 +199,8 @@ struct Exchange {
   bool done = false;
   // The session still waits, so the client watch may touch the socket.
   bool waiting = true;
+  // Where the client watch peeks.
+  char peeked = 0;
   std::string failure;
 };
 
@@ -258,8 +260,28 @@ errors::Result<std::unique_ptr<Server>> Server::New(const RestConf& conf, Server
   return {std::unique_ptr<Server>(new Server(conf, options)), Error()};
 }
 
+namespace {
+
+unsigned LoopThreads(const ServerOptions& options) {
+  unsigned n = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+  return std::max(1u, n);
+}
+
+// The executor of a new connection (or timer). With one thread on the loop
+// every handler already runs one at a time; a strand would only add its
+// locking to every step of every connection.
+asio::any_io_executor ConnectionExecutor(asio::io_context& ioc, const ServerOptions& options) {
+  if (LoopThreads(options) == 1) return ioc.get_executor();
+  return asio::make_strand(ioc);
+}
+
+}  // namespace
+
 Server::Server(RestConf conf, ServerOptions options)
-    : conf_(std::move(conf)), options_(options), acceptor_(asio::make_strand(ioc_)) {
+    : conf_(std::move(conf)),
+      options_(options),
+      ioc_(static_cast<int>(LoopThreads(options_))),
+      acceptor_(ConnectionExecutor(ioc_, options_)) {
   // Off in every mode but pro.
   if (!options_.endpoint && conf_.Middlewares.Shedding && conf_.CpuThreshold > 0 &&
       conf_.Mode == "pro") {
@@ -334,8 +356,7 @@ Error Server::Start() {
           : static_cast<size_t>(files > 2 * kReservedFiles ? files - kReservedFiles : files / 2);
 
   asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
-  unsigned n = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
-  for (unsigned i = 0; i < std::max(1u, n); ++i) {
+  for (unsigned i = 0; i < LoopThreads(options_); ++i) {
     threads_.emplace_back([this] {
       for (;;) {
         try {
@@ -398,11 +419,11 @@ Error Server::StartOperations() {
   const bool report = !conf_.MetricsUrl.empty() && conf_.Mode == "pro";
   if (conf_.Log.Stat || report) {
     cpu_ns_at_stat_ = static_cast<uint64_t>(metrics::ReadProcess().cpu_seconds * 1e9);
-    stat_timer_ = std::make_unique<asio::steady_timer>(asio::make_strand(ioc_));
+    stat_timer_ = std::make_unique<asio::steady_timer>(ConnectionExecutor(ioc_, options_));
     asio::co_spawn(stat_timer_->get_executor(), StatLoop(), asio::detached);
   }
   if (shedder_) {
-    sample_timer_ = std::make_unique<asio::steady_timer>(asio::make_strand(ioc_));
+    sample_timer_ = std::make_unique<asio::steady_timer>(ConnectionExecutor(ioc_, options_));
     asio::co_spawn(sample_timer_->get_executor(), SampleLoop(), asio::detached);
   }
   return Error();
@@ -553,7 +574,7 @@ void Server::Stop() {
     boost::system::error_code ec;
     acceptor_.non_blocking(true, ec);
     while (!ec) {
-      tcp::socket socket(asio::make_strand(ioc_));
+      tcp::socket socket(ConnectionExecutor(ioc_, options_));
       acceptor_.accept(socket, ec);
       if (!ec) Adopt(std::move(socket));
     }
@@ -632,7 +653,7 @@ asio::awaitable<void> Server::Drain() {
 
 asio::awaitable<void> Server::Accept() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kTuple);
+    auto [ec, socket] = co_await acceptor_.async_accept(ConnectionExecutor(ioc_, options_), kTuple);
     if (!ec) Adopt(std::move(socket));
     if (stopping_.load() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -942,17 +963,18 @@ namespace {
 
 // Cancels the request's Context once the client closes its side while the
 // handler runs; pipelined bytes end the watch without cancelling. A plain
-// completion handler on the session's strand: no coroutine per request.
+// completion handler, no coroutine per request. The watch peeks one byte
+// rather than waiting for readability: a wait re-arms the socket in epoll
+// (one system call per request), a read is already armed.
 void WatchClient(tcp::socket& socket, std::shared_ptr<Exchange> ex) {
-  socket.async_wait(
-      tcp::socket::wait_read, [&socket, ex = std::move(ex)](boost::system::error_code ec) {
-        if (ec || !ex->waiting) return;
-        char byte;
-        ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          ex->rc.ctx().Cancel();
-        }
-      });
+  char* byte = &ex->peeked;
+  socket.async_receive(asio::buffer(byte, 1), tcp::socket::message_peek,
+                       [ex = std::move(ex)](boost::system::error_code ec, size_t n) {
+                         if (!ex->waiting || ec == asio::error::operation_aborted) return;
+                         // Bytes of a next request: the client is still there.
+                         if (!ec && n > 0) return;
+                         ex->rc.ctx().Cancel();
+                       });
 }
 
 }  // namespace
