@@ -46,6 +46,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   conf.MaxBytes = 64 * 1024;
   conf.Log.Level = "severe";
   conf.Middlewares.Log = false;
+  // The diagnostics server's fixed port would clash with services and tests
+  // running beside the campaign.
+  conf.DevServer.Enabled = false;
   rest::ServerOptions options;
   options.idle_timeout = std::chrono::milliseconds(2000);
   options.read_timeout = std::chrono::milliseconds(2000);
