@@ -199,8 +199,6 @@ struct Exchange {
   bool done = false;
   // The session still waits, so the client watch may touch the socket.
   bool waiting = true;
-  // Where the client watch peeks.
-  char peeked = 0;
   std::string failure;
 };
 
@@ -963,18 +961,21 @@ namespace {
 
 // Cancels the request's Context once the client closes its side while the
 // handler runs; pipelined bytes end the watch without cancelling. A plain
-// completion handler, no coroutine per request. The watch peeks one byte
-// rather than waiting for readability: a wait re-arms the socket in epoll
-// (one system call per request), a read is already armed.
+// completion handler, no coroutine per request. The watch waits for
+// readability and peeks past asio: a peek through asio that finds the end of
+// the stream leaves asio taking the socket for drained, so the session's next
+// read waits for an edge that never comes and a half-closed connection stays
+// open until its timer.
 void WatchClient(tcp::socket& socket, std::shared_ptr<Exchange> ex) {
-  char* byte = &ex->peeked;
-  socket.async_receive(asio::buffer(byte, 1), tcp::socket::message_peek,
-                       [ex = std::move(ex)](boost::system::error_code ec, size_t n) {
-                         if (!ex->waiting || ec == asio::error::operation_aborted) return;
-                         // Bytes of a next request: the client is still there.
-                         if (!ec && n > 0) return;
-                         ex->rc.ctx().Cancel();
-                       });
+  socket.async_wait(
+      tcp::socket::wait_read, [&socket, ex = std::move(ex)](boost::system::error_code ec) {
+        if (ec || !ex->waiting) return;
+        char byte;
+        ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          ex->rc.ctx().Cancel();
+        }
+      });
 }
 
 }  // namespace

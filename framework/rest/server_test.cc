@@ -1,6 +1,7 @@
 #include "framework/rest/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +54,28 @@ class Client {
   void Send(std::string_view bytes) {
     boost::system::error_code ec;
     asio::write(socket_, asio::buffer(bytes), ec);
+  }
+
+  // Closes the sending side only, as a client that has said all it will.
+  void CloseSending() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  // True when the server ends the connection within `limit`, whatever it
+  // answers first. (Reads through asio wait on despite SO_RCVTIMEO.)
+  bool EndsWithin(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return errno == ECONNRESET;
+    }
   }
 
   // One answer, or nullopt when the connection ends first.
@@ -513,6 +537,16 @@ TEST_F(ServerTest, ClientGoingAwayCancelsTheContext) {
     while (!entered) std::this_thread::sleep_for(5ms);
   }
   for (int i = 0; i < 200 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cancelled.load());
+
+  // A client that closes only its sending side is gone as well, and its
+  // connection closes once the request is over, not at the idle timer.
+  cancelled = false;
+  entered = false;
+  Client half(port());
+  half.Send(Get("/wait"));
+  half.CloseSending();
+  EXPECT_TRUE(half.EndsWithin(5s));  // the idle timer is 60 s
   EXPECT_TRUE(cancelled.load());
 }
 
