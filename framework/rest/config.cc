@@ -65,7 +65,8 @@ const conf::Schema<RestConf>& RestConfSchema() {
         .Field("MetricsPath", &DevServerConf::MetricsPath, conf::Default("/metrics"))
         .Field("HealthPath", &DevServerConf::HealthPath, conf::Default("/healthz"))
         .Field("EnableMetrics", &DevServerConf::EnableMetrics, conf::Default("true"))
-        .Field("EnablePprof", &DevServerConf::EnablePprof, conf::Default("true"));
+        .Field("EnablePprof", &DevServerConf::EnablePprof, conf::Default("true"))
+        .Field("DrainDelay", &DevServerConf::DrainDelay, conf::Default("0s"));
 
     conf::Schema<RestConf> rest;
     rest.Field("Name", &RestConf::Name)

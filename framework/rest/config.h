@@ -83,6 +83,10 @@ struct DevServerConf {
   std::string HealthPath = "/healthz";
   bool EnableMetrics = true;
   bool EnablePprof = true;
+  // After the stop signal, how long the server still accepts and serves
+  // while HealthPath answers 503, so a load balancer that polls it takes
+  // the instance out before it stops accepting. Zero: it stops at once.
+  std::chrono::nanoseconds DrainDelay{0};
 };
 
 struct RestConf {

@@ -566,6 +566,21 @@ void Server::RenderMetrics(std::string& out) const {
 
 void Server::Stop() {
   if (stopping_.exchange(true)) return;
+  const auto delay = conf_.DevServer.DrainDelay;
+  if (options_.endpoint || delay <= std::chrono::nanoseconds::zero()) {
+    Close();
+    return;
+  }
+  logx::Write(logx::Level::kInfo, nullptr,
+              fmt::format("stopping: the health check answers 503, requests are still served "
+                          "for {}",
+                          conf::FormatDuration(delay)));
+  auto timer = std::make_shared<asio::steady_timer>(acceptor_.get_executor(), delay);
+  timer->async_wait([this, timer](boost::system::error_code) { Close(); });
+}
+
+void Server::Close() {
+  closed_.store(true);
   asio::post(acceptor_.get_executor(), [this] {
     // Connections the system completed before the stop are served rather
     // than reset with the listener: their clients may have sent a request.
@@ -605,6 +620,12 @@ void Server::Wait() {
   std::lock_guard<std::mutex> lock(wait_mu_);
   for (std::thread& t : threads_) t.join();
   threads_.clear();
+  if (stopping_.load()) {
+    // The loop may have ended before the listener's close ran on it: no
+    // connection may queue behind a listener nobody accepts from.
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
   // The health check answered 503 until the requests were done.
   for (std::unique_ptr<Server>* endpoint : {&diagnostics_, &prometheus_}) {
     if (*endpoint) {
@@ -653,7 +674,8 @@ asio::awaitable<void> Server::Accept() {
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(ConnectionExecutor(ioc_, options_), kTuple);
     if (!ec) Adopt(std::move(socket));
-    if (stopping_.load() || ec == asio::error::operation_aborted) co_return;
+    // Closed by Close, on this strand.
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (ec) {
       // Out of descriptors, for example: pause instead of spinning.
       logx::Write(logx::Level::kError, nullptr,
@@ -819,13 +841,13 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
       } else {
         parser.body_limit(boost::none);
       }
-      if (stopping_.load() && !state->fresh) break;
+      if (closed_.load() && !state->fresh) break;
       if (buffer.size() == 0) {
         // Idle until the next request's first byte; a stop ends the wait.
         state->idle = true;
-        stream.expires_after(stopping_.load() ? std::min<std::chrono::milliseconds>(
-                                                    kFirstRequestGrace, options_.idle_timeout)
-                                              : options_.idle_timeout);
+        stream.expires_after(closed_.load() ? std::min<std::chrono::milliseconds>(
+                                                  kFirstRequestGrace, options_.idle_timeout)
+                                            : options_.idle_timeout);
         auto [iec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
         state->idle = false;
         if (iec) break;

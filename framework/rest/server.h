@@ -189,8 +189,10 @@ class Server {
   // The bound ports of the endpoints; 0 when not started.
   uint16_t DiagnosticsPort() const { return diagnostics_ ? diagnostics_->Port() : 0; }
   uint16_t PrometheusPort() const { return prometheus_ ? prometheus_->Port() : 0; }
-  // Stops accepting, lets running requests finish (within the shutdown
-  // bound), then lets Wait return. Safe from any thread, more than once.
+  // Turns the health path to 503 and, after DevServer.DrainDelay (still
+  // accepting and serving meanwhile), stops accepting, lets running requests
+  // finish (within the shutdown bound), then lets Wait return. Safe from any
+  // thread, more than once.
   void Stop();
   // Blocks until the server has stopped and its threads have ended.
   void Wait();
@@ -212,6 +214,9 @@ class Server {
   boost::asio::awaitable<void> Accept();
   boost::asio::awaitable<void> RunSession(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<void> Drain();
+  // The second half of Stop: closes the listener and idle connections and
+  // starts the drain.
+  void Close();
   // Starts the session of an accepted connection, or refuses it over the
   // connection bound.
   void Adopt(boost::asio::ip::tcp::socket socket);
@@ -252,7 +257,11 @@ class Server {
   uint16_t port_ = 0;
   std::vector<std::thread> threads_;
   std::atomic<bool> started_{false};
+  // Told to stop: the health path answers 503, answers close their
+  // connection.
   std::atomic<bool> stopping_{false};
+  // The listener is closed (Close): idle connections end.
+  std::atomic<bool> closed_{false};
   // Sessions plus handlers still running; the stop waits for zero.
   std::atomic<int64_t> live_{0};
   // Handlers running now, for the MaxConns limit.

@@ -912,6 +912,44 @@ TEST(OperationsTest, HealthTurns503DuringAGracefulStopAndMetricsCountByRoute) {
   server.Wait();
 }
 
+TEST(OperationsTest, DrainDelayKeepsServingWhileHealthAnswers503) {
+  RestConf conf = TestConf();
+  conf.DevServer.Enabled = true;
+  conf.DevServer.Host = "127.0.0.1";
+  conf.DevServer.Port = 0;
+  conf.DevServer.DrainDelay = 800ms;
+  auto made = Server::New(conf, ServerOptions{.threads = 1});
+  ASSERT_FALSE(made.error) << made.error.Text();
+  Server& server = *made.value;
+  ASSERT_FALSE(server.AddRoutes({{"GET", "/x", Echo("x")}}));
+  ASSERT_FALSE(server.Start());
+  const uint16_t port = server.Port();
+  const uint16_t diagnostics = server.DiagnosticsPort();
+  // A keep-alive connection the client holds across the stop.
+  Client pooled(port);
+  ASSERT_EQ(pooled.Ask(Get("/x"))->result_int(), 200u);
+
+  // Nothing is running: without the delay the stop would end at once.
+  const auto stopped_at = std::chrono::steady_clock::now();
+  server.Stop();
+  auto health = Client(diagnostics).Ask(Get("/healthz"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->result_int(), 503u);
+  // New connections and held ones are still served, and told to close.
+  auto fresh = Client(port).Ask(Get("/x"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->result_int(), 200u);
+  EXPECT_FALSE(fresh->keep_alive());
+  auto held = pooled.Ask(Get("/x"));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->result_int(), 200u);
+  EXPECT_FALSE(held->keep_alive());
+
+  server.Wait();
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, 800ms);
+  EXPECT_THROW(Client{port}, boost::system::system_error);
+}
+
 TEST(OperationsTest, StatLineGoesToTheStatLog) {
   std::mutex mu;
   std::string lines;
