@@ -21,9 +21,9 @@
 namespace qel::log {
 namespace {
 
-constexpr size_t kChannels = 5;
-constexpr std::array<const char*, kChannels> kFileNames = {"", "access.log", "error.log",
-                                                           "severe.log", "stat.log"};
+constexpr size_t kFiles = 5;
+constexpr std::array<const char*, kFiles> kFileNames = {"", "access.log", "error.log", "severe.log",
+                                                        "stat.log"};
 // How often the writer says that lines were dropped, at most.
 constexpr std::chrono::seconds kDropWarningEvery{10};
 // After writing, the writer gathers lines for this long before it writes
@@ -44,7 +44,21 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
-int ConsoleFd(Channel c) { return c == Channel::kProcess ? STDERR_FILENO : STDOUT_FILENO; }
+bool IsProcess(Channel c) { return c == Channel::kProcess || c == Channel::kProcessError; }
+
+int ConsoleFd(Channel c) { return IsProcess(c) ? STDERR_FILENO : STDOUT_FILENO; }
+
+// The file a channel's lines go to (an index of kFileNames).
+size_t FileOf(Channel c) {
+  switch (c) {
+    case Channel::kProcess:
+      return static_cast<size_t>(Channel::kInfo);
+    case Channel::kProcessError:
+      return static_cast<size_t>(Channel::kError);
+    default:
+      return static_cast<size_t>(c);
+  }
+}
 
 struct Item {
   Channel channel;
@@ -56,12 +70,12 @@ struct Item {
 struct Outputs {
   CoreOptions options;
   std::unique_ptr<Compressor> compressor;
-  std::array<std::unique_ptr<RotatingFile>, kChannels> files;
+  std::array<std::unique_ptr<RotatingFile>, kFiles> files;
 
   void Write(std::vector<Item>& batch) {
     std::string out, err;
     for (Item& item : batch) {
-      RotatingFile* file = files[static_cast<size_t>(item.channel)].get();
+      RotatingFile* file = files[FileOf(item.channel)].get();
       if (file != nullptr) {
         file->Write(item.line);
       } else {
@@ -91,7 +105,7 @@ class Core {
       std::filesystem::create_directories(options.dir, ec);
       if (ec) return "cannot create the log directory " + options.dir + ": " + ec.message();
       if (options.compress) next->compressor = std::make_unique<Compressor>();
-      for (size_t c = 1; c < kChannels; ++c) {
+      for (size_t c = 1; c < kFiles; ++c) {
         next->files[c] = std::make_unique<RotatingFile>(options.dir, kFileNames[c], options,
                                                         next->compressor.get());
         if (std::string e = next->files[c]->Open(); !e.empty()) return e;
@@ -192,9 +206,10 @@ class Core {
       const uint64_t dropped = Dropped();
       const auto now = std::chrono::steady_clock::now();
       if (dropped != reported && now - last_warning >= kDropWarningEvery) {
-        batch.push_back(Item{Channel::kProcess, text::SlashDateTimeLocal(std::time(nullptr)) +
-                                                    " WARN log queue full, lines dropped dropped=" +
-                                                    std::to_string(dropped - reported) + "\n"});
+        batch.push_back(
+            Item{Channel::kProcessError, text::SlashDateTimeLocal(std::time(nullptr)) +
+                                             " WARN log queue full, lines dropped dropped=" +
+                                             std::to_string(dropped - reported) + "\n"});
         reported = dropped;
         last_warning = now;
       }

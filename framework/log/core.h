@@ -15,10 +15,11 @@
 namespace qel::log {
 
 // What a line is, which decides where it goes: on the console, process lines
-// go to standard error and the others to standard output; with files, the
-// server's lines go to access.log, error.log, severe.log and stat.log by
-// channel, and process lines stay on standard error.
-enum class Channel { kProcess, kInfo, kError, kSevere, kStat };
+// go to standard error and the others to standard output; with files, lines
+// go to access.log, error.log, severe.log and stat.log by channel, process
+// lines to access.log (kProcess: debug and info) and error.log
+// (kProcessError: warnings and errors).
+enum class Channel { kProcess, kInfo, kError, kSevere, kStat, kProcessError };
 
 struct CoreOptions {
   enum class Output { kConsole, kFile };

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/log/process_log.h"
 #include "framework/log/rotating_file.h"
 
 namespace qel::log {
@@ -130,6 +131,25 @@ TEST_F(LogCoreTest, FilesByChannelNothingLostOnStop) {
   EXPECT_EQ(Read("error.log"), "bad\n");
   EXPECT_EQ(Read("stat.log"), "cpu\n");
   EXPECT_EQ(Read("severe.log"), "");
+}
+
+TEST_F(LogCoreTest, ProcessLinesGoToTheFilesByLevel) {
+  CoreOptions o = Options();
+  o.output = CoreOptions::Output::kFile;
+  ASSERT_EQ(Configure(o), "");
+  Info("catalogue loaded", {{"languages", "2"}});
+  Warn("backend call retried");
+  Error("ping failed");
+  Emit(Channel::kInfo, "request\n");
+  Shutdown();
+  const std::string access = Read("access.log");
+  const std::string error = Read("error.log");
+  EXPECT_NE(access.find(" INFO catalogue loaded languages=2\n"), std::string::npos) << access;
+  EXPECT_TRUE(access.ends_with("request\n")) << access;
+  EXPECT_EQ(error.find("INFO"), std::string::npos) << error;
+  EXPECT_NE(error.find(" WARN backend call retried\n"), std::string::npos) << error;
+  EXPECT_NE(error.find(" ERROR ping failed\n"), std::string::npos) << error;
+  EXPECT_EQ(access.find("WARN"), std::string::npos) << access;
 }
 
 TEST_F(LogCoreTest, FullQueueDropsAndCountsWithoutWaiting) {

@@ -71,7 +71,7 @@ void Write(Level level, std::string_view message, const std::vector<Attr>& attrs
     return;
   }
   lock.unlock();
-  Emit(Channel::kProcess, std::move(line));
+  Emit(level >= Level::kWarn ? Channel::kProcessError : Channel::kProcess, std::move(line));
 }
 
 void Fatal(std::string_view message, const std::vector<Attr>& attrs) {

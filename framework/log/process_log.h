@@ -1,5 +1,6 @@
-// The process logger: plain structured lines on standard error for what
-// happens outside a request (catalogue loading, backend call retries, pings).
+// The process logger: plain structured lines for what happens outside a
+// request (catalogue loading, backend call retries, pings), on standard error
+// or, with log files, in access.log (debug, info) and error.log (warn, error).
 // A line reads "2006/01/02 15:04:05 LEVEL message key=value ...".
 //
 // Every function may be called from any thread; lines never interleave.
@@ -23,10 +24,14 @@ struct Attr {
 // Writes one line at `level`. Lines below the minimum level are dropped.
 void Write(Level level, std::string_view message, const std::vector<Attr>& attrs = {});
 
-inline void Debug(std::string_view m, const std::vector<Attr>& a = {}) { Write(Level::kDebug, m, a); }
+inline void Debug(std::string_view m, const std::vector<Attr>& a = {}) {
+  Write(Level::kDebug, m, a);
+}
 inline void Info(std::string_view m, const std::vector<Attr>& a = {}) { Write(Level::kInfo, m, a); }
 inline void Warn(std::string_view m, const std::vector<Attr>& a = {}) { Write(Level::kWarn, m, a); }
-inline void Error(std::string_view m, const std::vector<Attr>& a = {}) { Write(Level::kError, m, a); }
+inline void Error(std::string_view m, const std::vector<Attr>& a = {}) {
+  Write(Level::kError, m, a);
+}
 
 // Writes an error line and ends the process with status 1.
 [[noreturn]] void Fatal(std::string_view message, const std::vector<Attr>& attrs = {});
