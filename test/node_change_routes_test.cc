@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <cstdlib>
-#include <ctime>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "test/e2e_fixture.h"
 #include "test/e2e_harness.h"
 
 namespace qel::e2e {
@@ -51,27 +49,9 @@ contracts:
   - {id: t-11, type: CrossNodeTrust, status: COMPLETED, source: p-completed, target: free, audit: [root]}
 )yaml";
 
-class NodeChangeRoutesTest : public ::testing::Test {
+class NodeChangeRoutesTest : public SharedStackTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TZ", "UTC0", 1);
-    tzset();
-    seed_path_ = new std::string(::testing::TempDir() + "node_change_routes_seed.yaml");
-    std::ofstream(*seed_path_) << kSeed;
-    StackOptions options;
-    options.seed_file = *seed_path_;
-    auto started = Stack::Start(options);
-    ASSERT_FALSE(started.error) << started.error.Text();
-    stack_ = started.value.release();
-  }
-  static void TearDownTestSuite() {
-    delete stack_;
-    delete seed_path_;
-  }
-  void SetUp() override {
-    ASSERT_NE(stack_, nullptr);
-    ASSERT_FALSE(stack_->ResetBackend());
-  }
+  static void SetUpTestSuite() { StartStack("node_change_routes", kSeed); }
 
   static boost::json::value Send(std::string_view method, std::string_view target,
                                  const std::string& json = "") {
@@ -103,9 +83,6 @@ class NodeChangeRoutesTest : public ::testing::Test {
     }
     return ids;
   }
-
-  static inline Stack* stack_ = nullptr;
-  static inline std::string* seed_path_ = nullptr;
 };
 
 TEST_F(NodeChangeRoutesTest, ChildrenViewJoinsThePageInTheContractsOrder) {

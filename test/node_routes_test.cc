@@ -2,12 +2,10 @@
 // backend as processes, HTTP in, gRPC out, answers read byte for byte.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "test/e2e_fixture.h"
 #include "test/e2e_harness.h"
 
 namespace qel::e2e {
@@ -29,37 +27,15 @@ constexpr std::string_view kEast =
     R"("realm":"east.example"},"contract_id":"c-east","create_at":"2023-11-14T22:13:20Z",)"
     R"("communicate_at":"2023-11-15T00:00:00Z","online_status":true})";
 
-class NodeRoutesTest : public ::testing::Test {
+class NodeRoutesTest : public SharedStackTest {
  protected:
-  static void SetUpTestSuite() {
-    // The processes inherit the zone, so times read the same on any host.
-    setenv("TZ", "UTC0", 1);
-    tzset();
-    seed_path_ = new std::string(::testing::TempDir() + "node_routes_seed.yaml");
-    std::ofstream(*seed_path_) << kSeed;
-    StackOptions options;
-    options.seed_file = *seed_path_;
-    auto started = Stack::Start(options);
-    ASSERT_FALSE(started.error) << started.error.Text();
-    stack_ = started.value.release();
-  }
-  static void TearDownTestSuite() {
-    delete stack_;
-    delete seed_path_;
-  }
-  void SetUp() override {
-    ASSERT_NE(stack_, nullptr);
-    ASSERT_FALSE(stack_->ResetBackend());
-  }
+  static void SetUpTestSuite() { StartStack("node_routes", kSeed); }
 
   static HttpResponse Get(std::string_view target, const Headers& headers = {}) {
     auto r = stack_->Get(target, headers);
     EXPECT_FALSE(r.error) << r.error.Text();
     return r.value;
   }
-
-  static inline Stack* stack_ = nullptr;
-  static inline std::string* seed_path_ = nullptr;
 };
 
 TEST_F(NodeRoutesTest, SuccessEnvelopeIsByteExact) {
