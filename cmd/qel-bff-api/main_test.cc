@@ -109,7 +109,9 @@ class MainTest : public ::testing::Test {
 
   static std::string Config(int port, const std::string& extra = "") {
     return "Name: qel-bff-api\nHost: 127.0.0.1\nPort: " + std::to_string(port) +
-           "\nLog:\n  Encoding: plain\n" + extra +
+           "\nLog:\n  Encoding: plain\n" +
+           // The diagnostics port is fixed by default: tests running at once would share it.
+           "DevServer:\n  Enabled: false\n" + extra +
            "cascading-grpc:\n  name: cascading\n  target: 127.0.0.1:1\n  insecure: true\n"
            "  retry:\n    retries: 1\n    interval: 10ms\n"
            "  MaxCallRecvMsgSize: 1048576\n  MaxCallSendMsgSize: 1048576\nlang: en\n";
@@ -208,12 +210,12 @@ TEST_F(MainTest, ServesAndStopsOnSigterm) {
 
 TEST_F(MainTest, StopsOnSigint) {
   int port = FreePort();
-  WriteConfig(
-      "c.json",
-      "{\"Name\":\"a\",\"Port\":" + std::to_string(port) +
-          ",\"cascading-grpc\":{\"name\":\"c\",\"target\":\"127.0.0.1:1\",\"insecure\":true,"
-          "\"retry\":{\"retries\":1,\"interval\":\"1s\"},\"MaxCallRecvMsgSize\":1,"
-          "\"MaxCallSendMsgSize\":1},\"lang\":\"en\"}");
+  WriteConfig("c.json",
+              "{\"Name\":\"a\",\"Port\":" + std::to_string(port) +
+                  ",\"DevServer\":{\"Enabled\":false},\"cascading-grpc\":{\"name\":\"c\","
+                  "\"target\":\"127.0.0.1:1\",\"insecure\":true,"
+                  "\"retry\":{\"retries\":1,\"interval\":\"1s\"},\"MaxCallRecvMsgSize\":1,"
+                  "\"MaxCallSendMsgSize\":1},\"lang\":\"en\"}");
   Process p(dir_, {"-f", "c.json"});
   const std::string line = "Starting server at 0.0.0.0:" + std::to_string(port) + "...\n";
   for (int i = 0; i < 500 && p.Stdout() != line; ++i) std::this_thread::sleep_for(10ms);
