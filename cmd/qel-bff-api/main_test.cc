@@ -35,9 +35,12 @@ std::string ReadFile(const std::string& path) {
 }
 
 // A free port on loopback, found by binding to port 0.
+// A port free on every address: the service binds the wildcard address in
+// one test, and a port the system picks for 127.0.0.1 alone may still be held
+// there by a closed connection waiting out its time.
 int FreePort() {
   asio::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
   return a.local_endpoint().port();
 }
 
