@@ -4,10 +4,13 @@
 # way in and started again at the half; SIGTERM reaches the service under load
 # near the end. Prints requests sent, answers by HTTP status and envelope code,
 # answers missing, the service's resident memory at start, middle and end, and
-# the time from the backend's return to the first good answer.
+# the time from the backend's return to the first good answer and to the last
+# refused or failed one (503 or 200009).
 #
-# Exit status 1 when an answer is missing or an answer is not one of the
-# documented ones. BUILD_DIR (build-bench) is configured for Release when new.
+# Exit status 1 when an answer is missing, an answer is not one of the
+# documented ones, the first good answer comes later than one ping period
+# after the backend's return, or refusals go on past the ping period plus the
+# breaker's window. BUILD_DIR (build-bench) is configured for Release when new.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +27,7 @@ build_dir, seconds, connections = sys.argv[1], float(sys.argv[2]), int(sys.argv[
 service_bin = os.path.abspath(f"{build_dir}/cmd/qel-bff-api/qel-bff-api")
 backend_bin = os.path.abspath(f"{build_dir}/tools/cascading-dev/qel-cascading-dev")
 PING = 2.0  # the service's ping period in this run
+BREAKER_WINDOW = 10.0  # the breaker's sliding window
 
 
 def free_port():
@@ -90,12 +94,14 @@ ROUTES = [
     "/v1/nodes?id=east-a",
     "/v1/nodes?id=no-such-node",
     "/v1/contracts/c-south",
-    "/v2/contract/trust/source",
+    "/v2/contract/trust/source?offset=0&limit=50",
 ]
 
 stats = collections.Counter()
 answers = collections.Counter()
-state = {"stop": False, "backend_back": None, "recovered": None, "down": False}
+refusals_after_back = collections.Counter()
+state = {"stop": False, "backend_back": None, "recovered": None, "down": False,
+         "terminating": False, "last_refusal": 0.0}
 
 
 async def read_answer(reader):
@@ -153,8 +159,13 @@ async def client(i):
                 except Exception:
                     code = "not an envelope"
             answers[(status, code)] += 1
-            if (status, code) == (200, 0) and state["backend_back"] and state["recovered"] is None:
-                state["recovered"] = time.monotonic() - state["backend_back"]
+            if state["backend_back"] and not state["terminating"]:
+                since_back = time.monotonic() - state["backend_back"]
+                if (status, code) == (200, 0) and state["recovered"] is None:
+                    state["recovered"] = since_back
+                if status == 503 or code == 200009:
+                    state["last_refusal"] = since_back
+                    refusals_after_back[(int(since_back), status, code)] += 1
             if headers.get("connection", "").lower() == "close":
                 break
         writer.close()
@@ -215,6 +226,7 @@ async def main():
     rss["end"] = rss_kb(service.pid)
     await until(term_at)
     sent_before_term = stats["sent"]
+    state["terminating"] = True
     service.send_signal(signal.SIGTERM)
     term = time.monotonic()
     while service.poll() is None and time.monotonic() - term < 30:
@@ -240,12 +252,24 @@ async def main():
     rec = state["recovered"]
     print(f"recovery after backend   {'%.2f s' % rec if rec is not None else 'never'} "
           f"(ping period {PING:.0f} s)")
+    # The last 503 or 200009 after the backend's return: until then some
+    # requests were still refused (the breaker) or still failed.
+    full = state["last_refusal"]
+    print(f"last refusal after back  {full:.2f} s")
+    for sec in sorted({k[0] for k in refusals_after_back}):
+        kinds = ", ".join(f"{n} x {status} code {code}"
+                          for (s, status, code), n in sorted(refusals_after_back.items())
+                          if s == sec)
+        print(f"  in second {sec} after back: {kinds}")
     print(f"service exit after TERM  {exit_after:.2f} s, status {service.returncode}")
     # Envelopes (any code: the routes' own errors, 200009 while the backend
     # is down) and the 503 of the documented limits; nothing else.
     odd = {k: v for k, v in answers.items()
            if k != (503, "-") and (k[0] != 200 or k[1] == "not an envelope")}
-    ok = stats["missing"] == 0 and not odd and service.returncode == 0
+    # Every route serves again within the ping period and the breaker's
+    # window after the backend's return.
+    ok = (stats["missing"] == 0 and not odd and service.returncode == 0 and rec is not None
+          and rec <= PING and full <= PING + BREAKER_WINDOW)
     print("result                  ", "pass" if ok else "FAIL", f"(logs in {work})")
     return 0 if ok else 1
 

@@ -1239,6 +1239,33 @@ TEST(MiddlewareTest, BreakerOpensAfterFailuresAndClosesAgain) {
   }
 }
 
+// Clients that send a refused request again at once must not keep the
+// breaker open by themselves once the backend is back: within the same
+// window, the successes of the requests let through close it.
+TEST(MiddlewareTest, BreakerClosesWhileRefusedRequestsAreSentAgain) {
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  int draw = 0;
+  // Evenly spread draws in [0, 1).
+  Breaker breaker([&] { return now; }, [&] { return (draw++ % 100) / 100.0; });
+  for (int i = 0; i < 100; ++i) {
+    if (breaker.Allow()) breaker.Record(false);
+  }
+  int allowed = 0;
+  for (int i = 0; i < 100; ++i) allowed += breaker.Allow() ? 1 : 0;
+  ASSERT_LT(allowed, 40);
+  // The backend is back; every request let through succeeds.
+  now += std::chrono::seconds(1);
+  int refused_late = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (breaker.Allow()) {
+      breaker.Record(true);
+    } else if (i >= 2000) {
+      ++refused_late;
+    }
+  }
+  EXPECT_EQ(refused_late, 0);
+}
+
 TEST(MiddlewareTest, VerboseLogsRequestAndAnswerWithoutSecrets) {
   RestConf conf = TestConf();
   conf.Log.Level = "info";

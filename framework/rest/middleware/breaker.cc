@@ -54,11 +54,11 @@ bool Breaker::Allow() {
   const double drop =
       (static_cast<double>(requests - kProtection) - kK * static_cast<double>(accepts)) /
       static_cast<double>(requests + 1);
-  if (drop <= 0 || (random_ ? random_() : RealRandom()) >= drop) return true;
-  // A refused request counts as a failed one, so the route stays throttled
-  // while nothing succeeds.
-  Current(now).requests.fetch_add(1, std::memory_order_relaxed);
-  return false;
+  // A refused request is not counted: clients that send a refused request
+  // again at once would otherwise keep the ratio up on their own, long after
+  // the backend is back (tens of seconds under load). The requests let
+  // through keep probing, and their successes close the breaker.
+  return drop <= 0 || (random_ ? random_() : RealRandom()) >= drop;
 }
 
 void Breaker::Record(bool success) {

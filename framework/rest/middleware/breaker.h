@@ -1,9 +1,10 @@
 // Per-route adaptive throttling: over a sliding window of 10 seconds, a
 // request is refused with probability
 //   max(0, (requests - protection - K * accepts) / (requests + 1)),
-// so a route whose backend keeps failing is answered 503 at once instead of
-// piling up on it, and recovers as successes come back or the window slides
-// past the failures.
+// where both counts cover the requests let through, so a route whose backend
+// keeps failing is answered 503 at once instead of piling up on it, and
+// recovers as the requests still let through succeed again or the window
+// slides past the failures.
 //
 // Lock-free and allocation-free; any number of threads may use one Breaker.
 #pragma once
@@ -22,7 +23,8 @@ class Breaker {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // `random` gives numbers in [0, 1); both default to the real ones.
   explicit Breaker(Clock clock = {}, std::function<double()> random = {});
-  // False when the request must be refused now (it then counts as failed).
+  // False when the request must be refused now; a refused request is not
+  // counted in the window.
   bool Allow();
   // The outcome of a request that was allowed.
   void Record(bool success);
