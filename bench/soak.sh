@@ -213,6 +213,17 @@ async def main():
     async def until(t):
         await asyncio.sleep(max(0, t0 + t - time.monotonic()))
 
+    samples = []
+
+    async def sample_rss():
+        # Every 5 s until the SIGTERM, to tell warm-up from growth.
+        t = 5
+        while t < term_at:
+            await until(t)
+            samples.append((t, rss_kb(service.pid)))
+            t += 5
+
+    sampler = asyncio.create_task(sample_rss())
     await until(5)
     rss["start (5 s)"] = rss_kb(service.pid)
     await until(kill_at)
@@ -249,6 +260,8 @@ async def main():
         print(f"{k:<35} {stats[k]}")
     for k, v in rss.items():
         print(f"RSS {k:<20} {v / 1024:.1f} MiB")
+    await sampler
+    print("RSS every 5 s (MiB)     " + " ".join(f"{v / 1024:.1f}" for _, v in samples))
     rec = state["recovered"]
     print(f"recovery after backend   {'%.2f s' % rec if rec is not None else 'never'} "
           f"(ping period {PING:.0f} s)")

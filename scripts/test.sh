@@ -16,7 +16,10 @@ if [ -n "${SANITIZE:-}" ]; then
   sanitizers=$SANITIZE
   [ "$sanitizers" = 1 ] && sanitizers=address,undefined
   build_dir=${BUILD_DIR:-build-asan}
-  options+=(-DQEL_SANITIZE="$sanitizers" -DQEL_BUILD_BENCH=OFF)
+  # GCC warns falsely about code the sanitizers have instrumented (coroutine
+  # frames, boost::optional in beast); the plain build keeps warnings as
+  # errors for the same sources, this one only prints them.
+  options+=(-DQEL_SANITIZE="$sanitizers" -DQEL_BUILD_BENCH=OFF -DQEL_WERROR=OFF)
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
