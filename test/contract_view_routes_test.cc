@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "test/e2e_fixture.h"
 #include "test/e2e_harness.h"
 
 namespace qel::e2e {
@@ -18,23 +19,9 @@ namespace {
 
 namespace json = boost::json;
 
-class ContractViewsTest : public ::testing::Test {
+class ContractViewsTest : public SharedStackTest {
  protected:
-  static void Start(const std::string& seed_file) {
-    StackOptions options;
-    options.seed_file = seed_file;
-    auto started = Stack::Start(options);
-    ASSERT_FALSE(started.error) << started.error.Text();
-    stack_ = started.value.release();
-  }
-  static void TearDownTestSuite() {
-    delete stack_;
-    stack_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(stack_, nullptr);
-    ASSERT_FALSE(stack_->ResetBackend());
-  }
+  static void Start(const std::string& seed_file) { StartStackOnSeedFile(seed_file); }
 
   static HttpResponse Get(std::string_view target) {
     auto r = stack_->Get(target);
@@ -78,8 +65,6 @@ class ContractViewsTest : public ::testing::Test {
     EXPECT_FALSE(calls.error) << calls.error.Text();
     return calls.value.at(method).at("last_request");
   }
-
-  static inline Stack* stack_ = nullptr;
 };
 
 const std::map<std::string, int64_t> kFourCalls = {

@@ -27,6 +27,11 @@ class SharedStackTest : public ::testing::Test {
     tzset();
     const std::string seed_file = ::testing::TempDir() + std::string(suite) + "_seed.yaml";
     std::ofstream(seed_file) << seed;
+    StartStackOnSeedFile(seed_file);
+  }
+  // The same on a seed file that already exists ("" for the dev backend's
+  // demo data).
+  static void StartStackOnSeedFile(const std::string& seed_file) {
     StackOptions options;
     options.seed_file = seed_file;
     auto started = Stack::Start(options);
