@@ -6,7 +6,8 @@
 # UndefinedBehaviorSanitizer into build-asan (or BUILD_DIR) and runs the whole
 # suite there; any report fails the test that triggers it. SANITIZE may also
 # name the sanitizers (SANITIZE=address). It takes far longer than the plain
-# run (about an hour from cold on two cores), so CI does not run it.
+# run (37 minutes from a nearly cold compiler cache on two cores), so CI does
+# not run it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
