@@ -2,6 +2,7 @@
 // HTTP server and the service context, registers the routes and serves until
 // SIGTERM or SIGINT.
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -87,11 +88,13 @@ int main(int argc, char** argv) {
   }
   const qel::app::config::Config& c = loaded.value;
 
-  // One busy thread per core: the backend connection's poller thread takes
-  // the place of one event-loop thread.
+  // One event-loop thread per core. The backend connection's poller thread
+  // comes on top: it sleeps while the backend answers, and a loop thread
+  // that the system puts aside for it, the load generator or the backend
+  // must not stall every request (one thread fewer served about a fifth
+  // fewer requests on two cores at the same CPU time per request).
   qel::rest::ServerOptions options;
-  const unsigned cores = std::thread::hardware_concurrency();
-  options.threads = cores > 1 ? cores - 1 : 1;
+  options.threads = std::max(1u, std::thread::hardware_concurrency());
   auto made = qel::rest::Server::New(c.Rest, options);
   if (made.error) {
     PrintError(made.error.Text());

@@ -13,7 +13,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -206,7 +205,7 @@ struct Exchange {
 
 struct Server::Session {
   asio::any_io_executor executor;
-  // Touched only on the session's strand; null once the session has ended.
+  // Touched only on the session's loop; null once the session has ended.
   tcp::socket* socket = nullptr;
   // Waiting for (the headers of) the next request.
   bool idle = false;
@@ -265,12 +264,10 @@ unsigned LoopThreads(const ServerOptions& options) {
   return std::max(1u, n);
 }
 
-// The executor of a new connection (or timer). With one thread on the loop
-// every handler already runs one at a time; a strand would only add its
-// locking to every step of every connection.
-asio::any_io_executor ConnectionExecutor(asio::io_context& ioc, const ServerOptions& options) {
-  if (LoopThreads(options) == 1) return ioc.get_executor();
-  return asio::make_strand(ioc);
+std::vector<std::unique_ptr<asio::io_context>> MakeLoops(unsigned n) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  return loops;
 }
 
 }  // namespace
@@ -278,8 +275,9 @@ asio::any_io_executor ConnectionExecutor(asio::io_context& ioc, const ServerOpti
 Server::Server(RestConf conf, ServerOptions options)
     : conf_(std::move(conf)),
       options_(options),
-      ioc_(static_cast<int>(LoopThreads(options_))),
-      acceptor_(ConnectionExecutor(ioc_, options_)) {
+      loops_(MakeLoops(LoopThreads(options_))),
+      acceptor_(loops_.front()->get_executor()) {
+  for (const auto& loop : loops_) keep_.push_back(asio::make_work_guard(*loop));
   // Off in every mode but pro.
   if (!options_.endpoint && conf_.Middlewares.Shedding && conf_.CpuThreshold > 0 &&
       conf_.Mode == "pro") {
@@ -330,7 +328,7 @@ Error Server::Start() {
   if (!ec) {
     endpoint = tcp::endpoint(address, static_cast<uint16_t>(conf_.Port));
   } else {
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(*loops_.front());
     auto results = resolver.resolve(conf_.Host, std::to_string(conf_.Port), ec);
     if (ec || results.empty()) {
       return Error::New(
@@ -354,11 +352,11 @@ Error Server::Start() {
           : static_cast<size_t>(files > 2 * kReservedFiles ? files - kReservedFiles : files / 2);
 
   asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
-  for (unsigned i = 0; i < LoopThreads(options_); ++i) {
-    threads_.emplace_back([this] {
+  for (const auto& loop : loops_) {
+    threads_.emplace_back([this, ioc = loop.get()] {
       for (;;) {
         try {
-          ioc_.run();
+          ioc->run();
           return;
         } catch (const std::exception& e) {
           logx::Write(logx::Level::kError, nullptr,
@@ -417,11 +415,11 @@ Error Server::StartOperations() {
   const bool report = !conf_.MetricsUrl.empty() && conf_.Mode == "pro";
   if (conf_.Log.Stat || report) {
     cpu_ns_at_stat_ = static_cast<uint64_t>(metrics::ReadProcess().cpu_seconds * 1e9);
-    stat_timer_ = std::make_unique<asio::steady_timer>(ConnectionExecutor(ioc_, options_));
+    stat_timer_ = std::make_unique<asio::steady_timer>(GetExecutor());
     asio::co_spawn(stat_timer_->get_executor(), StatLoop(), asio::detached);
   }
   if (shedder_) {
-    sample_timer_ = std::make_unique<asio::steady_timer>(ConnectionExecutor(ioc_, options_));
+    sample_timer_ = std::make_unique<asio::steady_timer>(GetExecutor());
     asio::co_spawn(sample_timer_->get_executor(), SampleLoop(), asio::detached);
   }
   return Error();
@@ -587,7 +585,7 @@ void Server::Close() {
     boost::system::error_code ec;
     acceptor_.non_blocking(true, ec);
     while (!ec) {
-      tcp::socket socket(ConnectionExecutor(ioc_, options_));
+      tcp::socket socket(NextLoop());
       acceptor_.accept(socket, ec);
       if (!ec) Adopt(std::move(socket));
     }
@@ -613,7 +611,7 @@ void Server::Close() {
       });
     }
   }
-  asio::co_spawn(ioc_, Drain(), asio::detached);
+  asio::co_spawn(GetExecutor(), Drain(), asio::detached);
 }
 
 void Server::Wait() {
@@ -636,7 +634,7 @@ void Server::Wait() {
 }
 
 Error Server::Serve() {
-  asio::signal_set signals(ioc_, SIGINT, SIGTERM);
+  asio::signal_set signals(*loops_.front(), SIGINT, SIGTERM);
   signals.async_wait([this](const boost::system::error_code& ec, int) {
     if (!ec) Stop();
   });
@@ -667,14 +665,23 @@ asio::awaitable<void> Server::Drain() {
     logx::Write(logx::Level::kError, nullptr,
                 fmt::format("stopped with {} connections or requests still open", live_.load()));
   }
-  ioc_.stop();
+  StopLoops();
+}
+
+asio::io_context& Server::NextLoop() {
+  if (loops_.size() == 1) return *loops_.front();
+  return *loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
+
+void Server::StopLoops() {
+  for (const auto& loop : loops_) loop->stop();
 }
 
 asio::awaitable<void> Server::Accept() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(ConnectionExecutor(ioc_, options_), kTuple);
+    auto [ec, socket] = co_await acceptor_.async_accept(NextLoop(), kTuple);
     if (!ec) Adopt(std::move(socket));
-    // Closed by Close, on this strand.
+    // Closed by Close, on the listener's loop.
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (ec) {
       // Out of descriptors, for example: pause instead of spinning.

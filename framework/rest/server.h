@@ -4,12 +4,13 @@
 // Each connection is one coroutine; each handler is a coroutine of its own.
 //
 // Routes are added before Start; Stop may be called from any thread. Handlers
-// of one connection run one at a time on that connection's strand.
+// of one connection run one at a time on that connection's event loop thread.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -175,8 +176,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The event loop the server runs on; background work may share it.
-  boost::asio::any_io_executor GetExecutor() { return ioc_.get_executor(); }
+  // The first of the server's event loops (the listener's); background work
+  // may share it.
+  boost::asio::any_io_executor GetExecutor() { return loops_.front()->get_executor(); }
 
   // Registers `routes` under `prefix` ("/v1" and "/node" give "/v1/node").
   errors::Error AddRoutes(std::vector<Route> routes, std::string_view prefix = {});
@@ -213,6 +215,9 @@ class Server {
 
   boost::asio::awaitable<void> Accept();
   boost::asio::awaitable<void> RunSession(boost::asio::ip::tcp::socket socket);
+  // The loop for the next connection.
+  boost::asio::io_context& NextLoop();
+  void StopLoops();
   boost::asio::awaitable<void> Drain();
   // The second half of Stop: closes the listener and idle connections and
   // starts the drain.
@@ -252,7 +257,13 @@ class Server {
   RestConf conf_;
   ServerOptions options_;
   Router<Entry> router_;
-  boost::asio::io_context ioc_;
+  // One event loop per thread. Connections are dealt to the loops in turn
+  // and stay on theirs, so no connection needs a strand and a handler's
+  // memory is freed on the thread that made it.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  // Keeps each loop running while it has no connection.
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_;
+  std::atomic<size_t> next_loop_{0};
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::vector<std::thread> threads_;
