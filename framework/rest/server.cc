@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -748,6 +751,63 @@ asio::awaitable<void> LingeringClose(beast::tcp_stream& stream, size_t max_bytes
   stream.expires_never();
 }
 
+// Puts the answer's head together as beast's serializer would write it:
+// status line, the fields in their order, blank line.
+void AppendHead(std::string& out, const HttpResponse& res) {
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                       static_cast<char>('0' + version % 10), ' ',
+                       static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                       static_cast<char>('0' + code % 10), ' '};
+  out.append(line, sizeof line);
+  const std::string_view reason = res.reason();
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& field : res.base()) {
+    const std::string_view name = field.name_string();
+    const std::string_view value = field.value();
+    out.append(name.data(), name.size());
+    out.append(": ");
+    out.append(value.data(), value.size());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+// Writes the answer, head and body in one send when the socket takes it all
+// at once, as it mostly does; what it does not take is written under
+// `timeout`. `head` is scratch space kept across the connection's answers.
+asio::awaitable<boost::system::error_code> WriteAnswer(beast::tcp_stream& stream,
+                                                       const HttpResponse& res, std::string& head,
+                                                       std::chrono::milliseconds timeout) {
+  head.clear();
+  AppendHead(head, res);
+  const std::string& body = res.body();
+  iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = body.empty() ? 1 : 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(stream.socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    co_return boost::system::error_code(errno, boost::system::system_category());
+  }
+  size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+  if (sent == head.size() + body.size()) co_return boost::system::error_code();
+  std::array<asio::const_buffer, 2> rest;
+  if (sent < head.size()) {
+    rest = {asio::buffer(head) + sent, asio::buffer(body)};
+  } else {
+    rest = {asio::const_buffer(), asio::buffer(body) + (sent - head.size())};
+  }
+  stream.expires_after(timeout);
+  auto [ec, written] = co_await asio::async_write(stream, rest, kTuple);
+  co_return ec;
+}
+
 asio::awaitable<void> AnswerAndClose(beast::tcp_stream& stream, HttpResponse res,
                                      std::chrono::milliseconds write_timeout,
                                      size_t linger_bytes = kLingerBytes) {
@@ -838,6 +898,7 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
   const std::optional<uint64_t> limit = chain_->body_limit();
   try {
     beast::flat_buffer buffer;
+    std::string head_scratch;
     for (;;) {
       // The header first; the body then goes whole into memory, or to the
       // handler as it arrives when the route streams it.
@@ -955,8 +1016,8 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
         res.body().clear();
         res.content_length(length);
       }
-      stream.expires_after(options_.write_timeout);
-      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+      boost::system::error_code wec =
+          co_await WriteAnswer(stream, res, head_scratch, options_.write_timeout);
       call.took = std::chrono::steady_clock::now() - started;
       chain_->Written(call);
       if (wec) {

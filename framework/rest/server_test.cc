@@ -272,6 +272,30 @@ TEST_F(ServerTest, KeepsConnectionsAliveAsAsked) {
   EXPECT_TRUE(old.Closed());
 }
 
+// An answer larger than the socket takes at once goes out whole, in order,
+// to a client that reads late, and the connection carries the next request.
+TEST_F(ServerTest, WritesAnswersLargerThanTheSocketTakesAtOnce) {
+  std::string big(24 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  Start(TestConf(), {{"GET", "/big",
+                      [&big](RequestContext& rc) -> asio::awaitable<void> {
+                        rc.Write(http::status::ok, "text/plain", big);
+                        co_return;
+                      }},
+                     {"GET", "/x", Echo("x")}});
+  Client client(port());
+  client.Send(Get("/big"));
+  std::this_thread::sleep_for(200ms);
+  auto res = client.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+  EXPECT_EQ(res->body().size(), big.size());
+  EXPECT_TRUE(res->body() == big);
+  auto next = client.Ask(Get("/x"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body(), "x GET");
+}
+
 TEST_F(ServerTest, RefusesBodiesOverMaxBytesBeforeTheHandler) {
   RestConf conf = TestConf();
   conf.MaxBytes = 64;
