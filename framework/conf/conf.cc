@@ -662,9 +662,16 @@ std::string Fixed(uint64_t value, int digits) {
   std::string out = std::to_string(value / pow);
   uint64_t frac = value % pow;
   if (frac != 0) {
-    std::string f = fmt::format("{:0{}d}", frac, digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
+    // The fraction's digits, zero-padded to `digits`, trailing zeros cut.
+    char buf[20];
+    for (int i = digits - 1; i >= 0; --i) {
+      buf[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    int end = digits;
+    while (end > 0 && buf[end - 1] == '0') --end;
+    out.push_back('.');
+    out.append(buf, static_cast<size_t>(end));
   }
   return out;
 }

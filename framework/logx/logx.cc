@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <limits>
 #include <mutex>
 
 #include "framework/log/core.h"
@@ -30,10 +32,38 @@ std::string_view LevelName(Level level) {
   return "info";
 }
 
+// The default layout's text of one second, split around its milliseconds;
+// kept per thread, since a busy thread writes many lines in each second.
+struct SecondText {
+  int64_t second = std::numeric_limits<int64_t>::min();
+  std::string head;    // "2006-01-02T15:04:05"
+  std::string offset;  // "+08:00"
+};
+
 std::string Timestamp(const std::string& layout) {
   const auto now = std::chrono::system_clock::now();
-  if (layout.empty()) return text::Rfc3339MillisLocal(now, text::UtcStyle::kNumeric);
-  return text::LayoutLocal(now, layout);
+  if (!layout.empty()) return text::LayoutLocal(now, layout);
+  const auto second = std::chrono::floor<std::chrono::seconds>(now);
+  thread_local SecondText cached;
+  if (cached.second != second.time_since_epoch().count()) {
+    std::string whole = text::Rfc3339MillisLocal(second, text::UtcStyle::kNumeric);
+    const size_t dot = whole.find('.');
+    if (dot == std::string::npos || whole.size() < dot + 4) return whole;
+    cached.head = whole.substr(0, dot);
+    cached.offset = whole.substr(dot + 4);
+    cached.second = second.time_since_epoch().count();
+  }
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - second).count();
+  std::string out;
+  out.reserve(cached.head.size() + 4 + cached.offset.size());
+  out.append(cached.head);
+  const char digits[] = {'.', static_cast<char>('0' + millis / 100),
+                         static_cast<char>('0' + millis / 10 % 10),
+                         static_cast<char>('0' + millis % 10)};
+  out.append(digits, sizeof digits);
+  out.append(cached.offset);
+  return out;
 }
 
 // `s` cut to `limit` bytes (never inside a UTF-8 sequence) plus the marker.
@@ -130,13 +160,19 @@ void WriteTo(log::Channel channel, Level level, const Context* ctx, std::string_
     }
     line += "}\n";
   } else {
-    line = fmt::format("{}\t{:>6}\t{}", ts, LevelName(level), content);
-    if (!trace.empty()) line += fmt::format("\ttrace={}", trace);
-    if (!span.empty()) line += fmt::format("\tspan={}", span);
+    // "<time>\t<level right-aligned to 6>\t<content>[\ttrace=..][\tspan=..][\tkey=value..]"
+    const std::string_view name = LevelName(level);
+    line.reserve(ts.size() + content.size() + trace.size() + span.size() + 32);
+    line.append(ts).push_back('\t');
+    if (name.size() < 6) line.append(6 - name.size(), ' ');
+    line.append(name).push_back('\t');
+    line.append(content);
+    if (!trace.empty()) line.append("\ttrace=").append(trace);
+    if (!span.empty()) line.append("\tspan=").append(span);
     for (const Field& f : fields) {
-      line += fmt::format("\t{}={}", f.key, Cut(f.value, limit, scratch));
+      line.append("\t").append(f.key).append("=").append(Cut(f.value, limit, scratch));
     }
-    line += "\n";
+    line.push_back('\n');
   }
   lock.lock();
   if (sink) {

@@ -889,6 +889,7 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
   state->executor = socket.get_executor();
   boost::system::error_code ec;
   tcp::endpoint remote = socket.remote_endpoint(ec);
+  const std::string remote_text = fmt::format("{}:{}", remote.address().to_string(), remote.port());
   beast::tcp_stream stream(std::move(socket));
   state->socket = &stream.socket();
   {
@@ -986,6 +987,7 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
       bool head = req.method() == http::verb::head;
       Call call;
       call.remote = &remote;
+      call.remote_text = remote_text;
       call.method = req.method_string();
       call.target = req.target();
       call.agent = req[http::field::user_agent];

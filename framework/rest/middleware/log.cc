@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "framework/conf/conf.h"
 #include "framework/logx/logx.h"
 
@@ -9,9 +11,21 @@ namespace qel::rest {
 
 void LogMiddleware::Written(Call& call) {
   const int status = call.response.result_int();
-  std::string line = fmt::format(
-      "[HTTP] {} - {} {} - {}:{} - {} - {}", status, call.method, call.target,
-      call.remote->address().to_string(), call.remote->port(), call.agent,
+  // "[HTTP] <status> - <method> <target> - <address>:<port> - <agent> - <took>"
+  std::string line;
+  line.reserve(48 + call.method.size() + call.target.size() + call.remote_text.size() +
+               call.agent.size());
+  line.append("[HTTP] ");
+  fmt::format_to(std::back_inserter(line), "{}", status);
+  line.append(" - ").append(call.method).append(" ").append(call.target).append(" - ");
+  if (!call.remote_text.empty() || call.remote == nullptr) {
+    line.append(call.remote_text);
+  } else {
+    fmt::format_to(std::back_inserter(line), "{}:{}", call.remote->address().to_string(),
+                   call.remote->port());
+  }
+  line.append(" - ").append(call.agent).append(" - ");
+  line.append(
       conf::FormatDuration(std::chrono::duration_cast<std::chrono::microseconds>(call.took)));
   logx::Write(status >= 500 ? logx::Level::kError : logx::Level::kInfo, &call.ctx, line);
 }

@@ -71,6 +71,8 @@ struct Call {
   // The target's path, as sent.
   std::string_view path;
   const boost::asio::ip::tcp::endpoint* remote = nullptr;
+  // The remote as "address:port", made once per connection.
+  std::string_view remote_text;
   // The route's handler reads the body as it arrives (it is not in memory).
   bool streamed = false;
   // The matched route; null for requests no route took (the units before
