@@ -922,9 +922,16 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
         if (iec) break;
         buffer.commit(n);
       }
-      // A slow client gets this long for the whole head, however it trickles.
-      stream.expires_after(options_.header_timeout);
-      auto [rec, got] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+      // Most heads arrive whole in one read and are parsed right here; a
+      // head still coming in is read on, and a slow client gets this long
+      // for the whole of it, however it trickles.
+      boost::system::error_code rec;
+      buffer.consume(parser.put(buffer.data(), rec));
+      if (rec == http::error::need_more) {
+        stream.expires_after(options_.header_timeout);
+        auto [hec, got] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        rec = hec;
+      }
       auto started = std::chrono::steady_clock::now();
       if (rec) {
         if (rec == http::error::body_limit) {
