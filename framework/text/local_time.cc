@@ -1,6 +1,8 @@
 #include "framework/text/local_time.h"
 
 #include <array>
+#include <cstdint>
+#include <ctime>
 #include <cstdlib>
 #include <utility>
 
@@ -21,8 +23,91 @@ void AppendDigits(std::string& out, long value, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
+// Days since 1970-01-01 of the civil date, and back (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// The zone's offset over one quarter hour of UTC, as the C library gave it.
+struct ZoneWindow {
+  std::time_t start = 1;  // never a window's start: those are multiples of 900
+  long gmtoff = 0;
+  int isdst = 0;
+  const char* zone = nullptr;
+  // The zone setting the window was looked up under.
+  const char* names[2] = {nullptr, nullptr};
+  long timezone_seconds = 0;
+  int daylight_flag = 0;
+};
+
 // Broken-down local time; false when the instant cannot be represented.
-bool Local(std::time_t seconds, std::tm& tm) { return localtime_r(&seconds, &tm) != nullptr; }
+// Offsets and their changes fall on quarter hours of UTC, so the C library
+// is asked once per quarter hour (a few of them are kept per thread) and the
+// rest is arithmetic: the views turn many timestamps into local time per
+// answer. A window whose ends differ in offset is not kept. A zone set with
+// tzset changes the C library's names or offsets, which starts the window
+// over.
+bool Local(std::time_t seconds, std::tm& tm) {
+  constexpr std::time_t kWindow = 900;
+  thread_local std::array<ZoneWindow, 32> windows;
+  const std::time_t start = FloorDiv(seconds, kWindow) * kWindow;
+  ZoneWindow& w = windows[static_cast<size_t>(FloorDiv(seconds, kWindow)) % windows.size()];
+  if (w.start != start || w.names[0] != tzname[0] || w.names[1] != tzname[1] ||
+      w.timezone_seconds != timezone || w.daylight_flag != daylight) {
+    std::tm first{};
+    std::tm last{};
+    const std::time_t end = start + kWindow - 1;
+    if (localtime_r(&start, &first) == nullptr || localtime_r(&end, &last) == nullptr ||
+        first.tm_gmtoff != last.tm_gmtoff || first.tm_isdst != last.tm_isdst) {
+      return localtime_r(&seconds, &tm) != nullptr;
+    }
+    w = ZoneWindow{.start = start,
+                   .gmtoff = first.tm_gmtoff,
+                   .isdst = first.tm_isdst,
+                   .zone = first.tm_zone,
+                   .names = {tzname[0], tzname[1]},
+                   .timezone_seconds = timezone,
+                   .daylight_flag = daylight};
+  }
+  const int64_t local = static_cast<int64_t>(seconds) + w.gmtoff;
+  const int64_t days = FloorDiv(local, 86400);
+  const int64_t in_day = local - days * 86400;
+  int64_t year;
+  unsigned month, day;
+  CivilFromDays(days, year, month, day);
+  tm = std::tm{};
+  tm.tm_sec = static_cast<int>(in_day % 60);
+  tm.tm_min = static_cast<int>(in_day / 60 % 60);
+  tm.tm_hour = static_cast<int>(in_day / 3600);
+  tm.tm_mday = static_cast<int>(day);
+  tm.tm_mon = static_cast<int>(month) - 1;
+  tm.tm_year = static_cast<int>(year - 1900);
+  tm.tm_wday = static_cast<int>(FloorDiv(days + 4, 7) * -7 + days + 4);
+  tm.tm_yday = static_cast<int>(days - DaysFromCivil(year, 1, 1));
+  tm.tm_isdst = w.isdst;
+  tm.tm_gmtoff = w.gmtoff;
+  tm.tm_zone = w.zone;
+  return true;
+}
 
 void AppendDateTime(std::string& out, const std::tm& tm, char date_sep, char mid) {
   AppendDigits(out, tm.tm_year + 1900L, 4);

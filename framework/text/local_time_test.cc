@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "framework/text/testing/fixed_zone.h"
@@ -40,6 +41,41 @@ TEST_F(LocalTimeTest, Layouts) {
     auto t = system_clock::from_time_t(c.seconds) + milliseconds(c.millis);
     EXPECT_EQ(Rfc3339MillisLocal(t, UtcStyle::kNumeric), c.rfc3339_millis_numeric);
     EXPECT_EQ(SlashDateTimeLocal(c.seconds), c.slash);
+  }
+}
+
+// Local time is worked out from an offset kept per quarter hour; it agrees
+// with the C library at every instant: across daylight saving changes, before
+// 1970, on leap days, in zones with odd offsets, and after the zone changes.
+TEST_F(LocalTimeTest, AgreesWithTheCLibrary) {
+  const char* zones[] = {"UTC0", "CST-8", "NST3:30", "CET-1CEST,M3.5.0,M10.5.0/3",
+                         "EST5EDT,M3.2.0,M11.1.0", "NPT-5:45", "LMT-0:05:43", "CET-1"};
+  const std::time_t bases[] = {
+      0, -1, 1700000000,
+      1711846800,   // EU summer time begins, 2024-03-31 01:00 UTC
+      1729990800,   // and ends, 2024-10-27 01:00 UTC
+      1710054000,   // US summer time begins, 2024-03-10 07:00 UTC
+      1730613600,   // and ends, 2024-11-03 06:00 UTC
+      1709164800,   // 2024-02-29
+      951782400,    // 2000-02-29
+      -2203891200,  // 1900-03-01
+      -2208988800,  // 1900-01-01
+      4102444800,   // 2100-01-01
+  };
+  for (const char* zone : zones) {
+    SetZone(zone);
+    for (std::time_t base : bases) {
+      for (std::time_t t = base - 7200; t <= base + 7200; t += 449) {
+        std::tm tm{};
+        ASSERT_NE(localtime_r(&t, &tm), nullptr);
+        char want[96];
+        std::strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S %A %B %Z %z", &tm);
+        EXPECT_EQ(LayoutLocal(std::chrono::system_clock::from_time_t(t),
+                              "2006-01-02 15:04:05 Monday January MST -0700"),
+                  want)
+            << zone << " at " << t;
+      }
+    }
   }
 }
 
