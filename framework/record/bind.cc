@@ -26,6 +26,11 @@ std::string_view BadEscape(std::string_view s) {
 }
 
 errors::Error Decode(std::string_view s, std::string& out) {
+  // Nothing escaped: the text is its own decoding.
+  if (s.find_first_of("%+") == std::string_view::npos) {
+    out.assign(s);
+    return {};
+  }
   auto pct = boost::urls::make_pct_string_view(s);
   if (!pct) return errors::Error::New(fmt::format("invalid URL escape \"{}\"", BadEscape(s)));
   out = pct->decode(boost::urls::encoding_opts(/*space_as_plus=*/true));

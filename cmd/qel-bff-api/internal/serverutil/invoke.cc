@@ -34,6 +34,8 @@ std::string_view Trim(std::string_view s) {
 }
 
 std::optional<std::string> DecodeQueryPart(std::string_view part) {
+  // Nothing escaped: the text is its own decoding.
+  if (part.find_first_of("%+") == std::string_view::npos) return std::string(part);
   std::string plus_as_blank(part);
   std::replace(plus_as_blank.begin(), plus_as_blank.end(), '+', ' ');
   auto pct = boost::urls::make_pct_string_view(plus_as_blank);
@@ -252,8 +254,13 @@ std::string QueryValue(std::string_view raw_query, std::string_view name) {
     std::string_view pair = raw_query.substr(0, amp);
     raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
     size_t eq = pair.find('=');
-    std::optional<std::string> key = DecodeQueryPart(pair.substr(0, eq));
-    if (!key || *key != name) continue;
+    const std::string_view raw_key = pair.substr(0, eq);
+    if (raw_key.find_first_of("%+") == std::string_view::npos) {
+      if (raw_key != name) continue;
+    } else {
+      std::optional<std::string> key = DecodeQueryPart(raw_key);
+      if (!key || *key != name) continue;
+    }
     std::optional<std::string> value =
         DecodeQueryPart(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!value) continue;

@@ -25,6 +25,8 @@ TEST(QueryValueTest, FirstValueTrimmed) {
       {"serviceName=%zz&serviceName=ok", "ok"},
       {"serviceName", ""},
       {"servicename=a", ""},
+      // An escaped name is decoded before it is compared.
+      {"service%4Eame=x&serviceName=y", "x"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(QueryValue(c.query, "serviceName"), c.want) << c.query;
