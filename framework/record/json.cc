@@ -1,5 +1,6 @@
 #include "framework/record/json.h"
 
+#include <array>
 #include <cstddef>
 
 namespace qel::record {
@@ -45,6 +46,15 @@ std::size_t DecodeUtf8(std::string_view s, std::size_t i, unsigned& code) {
   return 0;
 }
 
+// ASCII bytes a JSON string holds as they are: printable, and none of the
+// quote, the backslash and the HTML-sensitive <, > and &.
+constexpr std::array<bool, 256> kAsIs = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -54,12 +64,11 @@ void AppendJsonString(std::string& out, std::string_view s) {
   std::size_t i = 0;
   const auto flush = [&] { out.append(s.data() + start, i - start); };
   while (i < s.size()) {
+    // Runs of bytes written as they are go by a table lookup each.
+    while (i < s.size() && kAsIs[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       flush();
       switch (c) {
         case '"':

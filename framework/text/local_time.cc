@@ -10,17 +10,22 @@ namespace qel::text {
 namespace {
 
 void AppendDigits(std::string& out, long value, int width) {
-  char buf[20];
-  int n = 0;
-  bool negative = value < 0;
+  if (width == 2 && value >= 0 && value < 100) {
+    const char two[] = {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+    out.append(two, 2);
+    return;
+  }
+  char buf[24];
+  int at = sizeof buf;
+  const bool negative = value < 0;
   unsigned long v = negative ? 0UL - static_cast<unsigned long>(value) : value;
   do {
-    buf[n++] = static_cast<char>('0' + v % 10);
+    buf[--at] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  while (n < width) buf[n++] = '0';
-  if (negative) out.push_back('-');
-  while (n > 0) out.push_back(buf[--n]);
+  while (static_cast<int>(sizeof buf) - at < width && at > 1) buf[--at] = '0';
+  if (negative) buf[--at] = '-';
+  out.append(buf + at, sizeof buf - static_cast<size_t>(at));
 }
 
 // Days since 1970-01-01 of the civil date, and back (proleptic Gregorian).
