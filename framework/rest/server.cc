@@ -813,9 +813,8 @@ asio::awaitable<void> AnswerAndClose(beast::tcp_stream& stream, HttpResponse res
                                      size_t linger_bytes = kLingerBytes) {
   res.keep_alive(false);
   res.prepare_payload();
-  stream.expires_after(write_timeout);
-  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
-  if (ec) co_return;
+  std::string head;
+  if (co_await WriteAnswer(stream, res, head, write_timeout)) co_return;
   co_await LingeringClose(stream, linger_bytes);
 }
 
