@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <ctime>
-#include <limits>
 #include <mutex>
 
 #include "framework/log/core.h"
@@ -32,38 +30,10 @@ std::string_view LevelName(Level level) {
   return "info";
 }
 
-// The default layout's text of one second, split around its milliseconds;
-// kept per thread, since a busy thread writes many lines in each second.
-struct SecondText {
-  int64_t second = std::numeric_limits<int64_t>::min();
-  std::string head;    // "2006-01-02T15:04:05"
-  std::string offset;  // "+08:00"
-};
-
 std::string Timestamp(const std::string& layout) {
   const auto now = std::chrono::system_clock::now();
-  if (!layout.empty()) return text::LayoutLocal(now, layout);
-  const auto second = std::chrono::floor<std::chrono::seconds>(now);
-  thread_local SecondText cached;
-  if (cached.second != second.time_since_epoch().count()) {
-    std::string whole = text::Rfc3339MillisLocal(second, text::UtcStyle::kNumeric);
-    const size_t dot = whole.find('.');
-    if (dot == std::string::npos || whole.size() < dot + 4) return whole;
-    cached.head = whole.substr(0, dot);
-    cached.offset = whole.substr(dot + 4);
-    cached.second = second.time_since_epoch().count();
-  }
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - second).count();
-  std::string out;
-  out.reserve(cached.head.size() + 4 + cached.offset.size());
-  out.append(cached.head);
-  const char digits[] = {'.', static_cast<char>('0' + millis / 100),
-                         static_cast<char>('0' + millis / 10 % 10),
-                         static_cast<char>('0' + millis % 10)};
-  out.append(digits, sizeof digits);
-  out.append(cached.offset);
-  return out;
+  if (layout.empty()) return text::Rfc3339MillisLocal(now, text::UtcStyle::kNumeric);
+  return text::LayoutLocal(now, layout);
 }
 
 // `s` cut to `limit` bytes (never inside a UTF-8 sequence) plus the marker.

@@ -18,13 +18,7 @@ void LogMiddleware::Written(Call& call) {
   line.append("[HTTP] ");
   fmt::format_to(std::back_inserter(line), "{}", status);
   line.append(" - ").append(call.method).append(" ").append(call.target).append(" - ");
-  if (!call.remote_text.empty() || call.remote == nullptr) {
-    line.append(call.remote_text);
-  } else {
-    fmt::format_to(std::back_inserter(line), "{}:{}", call.remote->address().to_string(),
-                   call.remote->port());
-  }
-  line.append(" - ").append(call.agent).append(" - ");
+  line.append(call.remote_text).append(" - ").append(call.agent).append(" - ");
   line.append(
       conf::FormatDuration(std::chrono::duration_cast<std::chrono::microseconds>(call.took)));
   logx::Write(status >= 500 ? logx::Level::kError : logx::Level::kInfo, &call.ctx, line);
