@@ -216,6 +216,51 @@ struct Server::Session {
   bool fresh = true;
 };
 
+// The next read of a keep-alive connection, started while the handler of its
+// request runs. It sees the client go (the end of the stream or an error
+// cancels the request's Context) without a wait of its own on the socket,
+// and it is the read that later takes the next request's first bytes. It
+// reads into bytes of its own: the session's buffer is only the session's.
+// Shared with the read's completion, which may come after the session ended.
+struct Server::ReadAhead {
+  explicit ReadAhead(const asio::any_io_executor& executor) : idle(executor) {}
+  std::array<char, kFirstRead> bytes;
+  bool pending = false;
+  // The read ended and its outcome is not taken yet.
+  bool done = false;
+  boost::system::error_code ec;
+  size_t n = 0;
+  // The exchange whose Context ends when the client goes while it runs.
+  std::shared_ptr<Exchange> watcher;
+  // The session, while it waits for the outcome.
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void Resume() = 0;
+  };
+  std::unique_ptr<Waiter> waiter;
+  // Ends the session's wait after the idle timeout.
+  asio::steady_timer idle;
+
+  static void Start(tcp::socket& socket, const std::shared_ptr<ReadAhead>& ahead);
+};
+void Server::ReadAhead::Start(tcp::socket& socket, const std::shared_ptr<ReadAhead>& ahead) {
+  ahead->pending = true;
+  socket.async_read_some(
+      asio::buffer(ahead->bytes), [ahead](boost::system::error_code ec, size_t n) {
+        ahead->pending = false;
+        ahead->done = true;
+        ahead->ec = ec;
+        ahead->n = n;
+        if (ec && ahead->watcher && ahead->watcher->waiting) ahead->watcher->rc.ctx().Cancel();
+        if (ahead->waiter) {
+          // Resumes the session, which may start the next read at once:
+          // nothing here touches `ahead` after.
+          std::unique_ptr<Waiter> waiter = std::move(ahead->waiter);
+          waiter->Resume();
+        }
+      });
+}
+
 // Figures of one statistics period.
 struct Server::StatFigures {
   double seconds = 0;
@@ -896,6 +941,7 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
     sessions_.insert(state);
   }
   const std::optional<uint64_t> limit = chain_->body_limit();
+  auto ahead = std::make_shared<ReadAhead>(state->executor);
   try {
     beast::flat_buffer buffer;
     std::string head_scratch;
@@ -913,13 +959,44 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
       if (buffer.size() == 0) {
         // Idle until the next request's first byte; a stop ends the wait.
         state->idle = true;
-        stream.expires_after(closed_.load() ? std::min<std::chrono::milliseconds>(
-                                                  kFirstRequestGrace, options_.idle_timeout)
-                                            : options_.idle_timeout);
-        auto [iec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
-        state->idle = false;
-        if (iec) break;
-        buffer.commit(n);
+        const std::chrono::milliseconds idle_for =
+            closed_.load() ? std::min<std::chrono::milliseconds>(kFirstRequestGrace,
+                                                                 options_.idle_timeout)
+                           : options_.idle_timeout;
+        if (ahead->pending || ahead->done) {
+          if (!ahead->done) {
+            ahead->idle.expires_after(idle_for);
+            ahead->idle.async_wait([ahead, socket = &stream.socket()](boost::system::error_code ec) {
+              // Only while the session still waits: a late expiry must not
+              // cancel what the next request does on the socket.
+              if (ec || !ahead->waiter) return;
+              socket->cancel(ec);
+            });
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+                [&ahead](auto handler) {
+                  using Handler = decltype(handler);
+                  struct Waiter final : ReadAhead::Waiter {
+                    explicit Waiter(Handler h) : handler(std::move(h)) {}
+                    void Resume() override { std::move(handler)(); }
+                    Handler handler;
+                  };
+                  ahead->waiter = std::make_unique<Waiter>(std::move(handler));
+                },
+                asio::use_awaitable);
+            ahead->idle.cancel();
+          }
+          ahead->done = false;
+          state->idle = false;
+          if (ahead->ec) break;
+          asio::buffer_copy(buffer.prepare(ahead->n), asio::buffer(ahead->bytes, ahead->n));
+          buffer.commit(ahead->n);
+        } else {
+          stream.expires_after(idle_for);
+          auto [iec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
+          state->idle = false;
+          if (iec) break;
+          buffer.commit(n);
+        }
       }
       // Most heads arrive whole in one read and are parsed right here; a
       // head still coming in is read on, and a slow client gets this long
@@ -1000,7 +1077,14 @@ asio::awaitable<void> Server::RunSession(tcp::socket socket) {
 
       std::optional<StreamBodyReader> reader;
       if (stream_parser) reader.emplace(stream, buffer, *stream_parser, options_.read_timeout);
-      co_await Dispatch(call, std::move(req), stream.socket(), reader ? &*reader : nullptr);
+      // With bytes of the next request already here, the read ahead would
+      // be one read too many: a plain wait watches the client then. Named:
+      // GCC 12 destroys a temporary argument of a coroutine in a co_await
+      // expression twice.
+      std::shared_ptr<ReadAhead> next_read;
+      if (buffer.size() == 0 && !reader) next_read = ahead;
+      co_await Dispatch(call, std::move(req), stream.socket(), reader ? &*reader : nullptr,
+                        next_read);
       if (call.drop) {
         // The handler failed and Recover is off: no answer, the connection ends.
         break;
@@ -1079,7 +1163,8 @@ void WatchClient(tcp::socket& socket, std::shared_ptr<Exchange> ex) {
 }  // namespace
 
 asio::awaitable<void> Server::Dispatch(Call& call, HttpRequest req, tcp::socket& socket,
-                                       StreamBodyReader* reader) {
+                                       StreamBodyReader* reader,
+                                       const std::shared_ptr<ReadAhead>& ahead) {
   const unsigned version = req.version();
   std::string_view target = req.target();
   const size_t mark = target.find('?');
@@ -1151,7 +1236,14 @@ asio::awaitable<void> Server::Dispatch(Call& call, HttpRequest req, tcp::socket&
       asio::detached);
   // A streamed body keeps the socket readable: only the reads see the
   // client go.
-  if (reader == nullptr) WatchClient(socket, ex);
+  if (reader == nullptr) {
+    if (ahead) {
+      ahead->watcher = ex;
+      ReadAhead::Start(socket, ahead);
+    } else {
+      WatchClient(socket, ex);
+    }
+  }
 
   if (!ex->done) {
     if (ctx.deadline()) {
@@ -1162,8 +1254,12 @@ asio::awaitable<void> Server::Dispatch(Call& call, HttpRequest req, tcp::socket&
     co_await ex->wake.async_wait(kTuple);
   }
   ex->waiting = false;
-  boost::system::error_code ignored;
-  socket.cancel(ignored);
+  if (ahead) {
+    ahead->watcher.reset();
+  } else {
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  }
   if (!ex->done) {
     // The deadline answers; the handler's own answer, when it comes, is dropped.
     ctx.Cancel();

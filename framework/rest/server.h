@@ -210,6 +210,7 @@ class Server {
 
  private:
   struct Session;
+  struct ReadAhead;
 
   Server(RestConf conf, ServerOptions options);
 
@@ -236,10 +237,13 @@ class Server {
 
   // Answers one parsed request into `call`: the units, the router, the
   // handler and its deadline. `reader` is the body of a streaming route,
-  // null otherwise.
+  // null otherwise. `ahead`, when set, is started as the connection's next
+  // read while the handler runs; without it a plain wait on the socket sees
+  // the client go.
   boost::asio::awaitable<void> Dispatch(Call& call, HttpRequest request,
                                         boost::asio::ip::tcp::socket& socket,
-                                        StreamBodyReader* reader);
+                                        StreamBodyReader* reader,
+                                        const std::shared_ptr<ReadAhead>& ahead);
   // Whether the route of a request (its header only) streams its body.
   bool StreamsBody(const http::request_header<>& header) const;
   // Starts the Prometheus and diagnostics endpoints and the statistics loop.

@@ -260,6 +260,12 @@ TEST_F(ServerTest, KeepsConnectionsAliveAsAsked) {
     client.Send(Get("/x?1") + Get("/x?2"));
     EXPECT_EQ(client.Read()->body(), "x GET ?1");
     EXPECT_EQ(client.Read()->body(), "x GET ?2");
+    // A head that comes in two pieces: the first read takes only its start.
+    const std::string split = Get("/x?3");
+    client.Send(split.substr(0, 9));
+    std::this_thread::sleep_for(50ms);
+    client.Send(split.substr(9));
+    EXPECT_EQ(client.Read()->body(), "x GET ?3");
     auto last = client.Ask(Get("/x", "Connection: close\r\n"));
     ASSERT_TRUE(last);
     EXPECT_FALSE(last->keep_alive());
@@ -502,6 +508,8 @@ TEST_F(ServerTest, HalfSentRequestsDoNotStopOthersAndTimersCloseThem) {
   auto begin = std::chrono::steady_clock::now();
   for (auto& c : slow) EXPECT_TRUE(c->Closed());
   EXPECT_TRUE(idle.Closed());
+  // Idle after an answer, too.
+  EXPECT_TRUE(other.Closed());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
 }
 
