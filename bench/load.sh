@@ -34,6 +34,8 @@
 #   when new), BENCH_SERVICE_ENV: extra environment of the service, for
 #   trying a change without rebuilding (e.g. LD_PRELOAD=... of an allocator),
 #   BENCH_SERVICE_BIN: another service binary to measure (an older build),
+#   BENCH_HOP: bare: in the service's place, bench/bare_hop, the same hop
+#   with no features (current scenario only): the floor of the figures;
 #   BENCH_OPS: on: what an operator runs (access lines to a file log under
 #   the work directory, request metrics and statistics); off: no access log,
 #   no metrics, no statistics; unset: access lines on the console. Load
@@ -88,7 +90,19 @@ esac
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build_dir" -j "$(nproc)" --target qel-bff-api "$backend_target" grpc_load >/dev/null
+hop=${BENCH_HOP:-service}
+case "$hop" in
+  service) hop_target=qel-bff-api ;;
+  bare)
+    hop_target=bare_hop
+    if [ "$scenario" != current ]; then
+      echo "BENCH_HOP=bare serves the current scenario only" >&2
+      exit 2
+    fi
+    ;;
+  *) echo "BENCH_HOP must be service or bare, not '$hop'" >&2; exit 2 ;;
+esac
+cmake --build "$build_dir" -j "$(nproc)" --target "$hop_target" "$backend_target" grpc_load >/dev/null
 
 service_bin=${BENCH_SERVICE_BIN:-$build_dir/cmd/qel-bff-api/qel-bff-api}
 load_bin=$build_dir/bench/grpc_load
@@ -164,7 +178,14 @@ lang: en
 EOF
 service_bin=$(realpath "$service_bin")
 # shellcheck disable=SC2086
-(cd "$work" && exec env ${BENCH_SERVICE_ENV:-} "$service_bin" -f service.yaml >service.log 2>&1) &
+if [ "$hop" = bare ]; then
+  bare_bin=$(realpath "$build_dir/bench/bare_hop")
+  # shellcheck disable=SC2086
+  (cd "$work" && exec env ${BENCH_SERVICE_ENV:-} "$bare_bin" \
+    --listen "127.0.0.1:$service_port" --target "127.0.0.1:$backend_port" >service.log 2>&1) &
+else
+  (cd "$work" && exec env ${BENCH_SERVICE_ENV:-} "$service_bin" -f service.yaml >service.log 2>&1) &
+fi
 service_pid=$!
 pids+=("$service_pid")
 
@@ -192,7 +213,7 @@ if ! grep -q "$probe_ok" "$work/first.json" 2>/dev/null; then
   exit 1
 fi
 
-echo "backend: $backend   scenario: $scenario   connections: $connections   rounds: $rounds x ${seconds}s"
+echo "service: $hop   backend: $backend   scenario: $scenario   connections: $connections   rounds: $rounds x ${seconds}s"
 echo "machine: $(uptime)"
 
 if [ "$scenario" = upload ]; then

@@ -1,0 +1,158 @@
+// The floor of the service's request path on this machine: an HTTP/1.1
+// server with nothing but the hop itself. It answers every request with one
+// GetCurrentNode call through the same backend call wrapper, event loops and
+// allocator as the service, and a small JSON answer made from the reply. No
+// routing, middleware, access line, binding, envelope or language lookup.
+// bench/load.sh runs it in the service's place with BENCH_HOP=bare, so the
+// gap between the service and this program is what the service's own
+// features cost, and the gap between this program and the direct client is
+// what one extra HTTP hop costs.
+//
+// Usage: bare_hop --listen HOST:PORT --target HOST:PORT
+#include <grpcpp/grpcpp.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/tovra/svc/cascading/cascading.grpc.pb.h"
+#include "framework/context/context.h"
+#include "framework/utils/grpc/client_grpc/client_grpc.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace pb = ::tovra::qel::cascading;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Hop {
+  std::shared_ptr<qel::client_grpc::ClientConn> conn;
+  std::unique_ptr<pb::CascadingModule::Stub> stub;
+};
+
+asio::awaitable<void> Serve(tcp::socket socket, const Hop& hop) {
+  std::string in(4096, '\0');
+  size_t have = 0;
+  std::string out;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(in.data() + have, in.size() - have),
+                                                   kTuple);
+    if (ec) co_return;
+    have += n;
+    // Requests without a body, one head at a time.
+    size_t end;
+    while ((end = std::string_view(in.data(), have).find("\r\n\r\n")) != std::string_view::npos) {
+      auto start = [stub = hop.stub.get()](grpc::ClientContext* c,
+                                           const pb::GetCurrentNodeRequest& q,
+                                           grpc::CompletionQueue* cq) {
+        return stub->PrepareAsyncGetCurrentNode(c, q, cq);
+      };
+      pb::GetCurrentNodeRequest req;
+      req.set_details_required(true);
+      qel::Context ctx =
+          qel::Context::Background().WithTimeout(std::chrono::seconds(3)).WithLanguage("en");
+      qel::errors::Result<pb::GetCurrentNodeResponse> got =
+          co_await hop.conn->Invoke<pb::GetCurrentNodeResponse>(
+              std::move(ctx), "/tovra.qel.cascading.CascadingModule/GetCurrentNode",
+              std::move(req), std::move(start));
+      std::string body = R"({"code":0,"message":"success","data":{"node_id":")";
+      if (got.ok()) {
+        body += got.value.node_id();
+        body += R"(","name":")";
+        body += got.value.node_detail().meta().name();
+      }
+      body += "\"}}";
+      out = "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ";
+      out += std::to_string(body.size());
+      out += "\r\n\r\n";
+      out += body;
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
+      if (wec) co_return;
+      std::copy(in.data() + end + 4, in.data() + have, in.data());
+      have -= end + 4;
+    }
+    if (have == in.size()) co_return;
+  }
+}
+
+bool SplitHostPort(std::string_view text, std::string& host, unsigned short& port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = std::string(text.substr(0, colon));
+  port = static_cast<unsigned short>(std::stoi(std::string(text.substr(colon + 1))));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen;
+  std::string target;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view flag = argv[i];
+    if (flag == "--listen") listen = argv[i + 1];
+    if (flag == "--target") target = argv[i + 1];
+  }
+  std::string host;
+  unsigned short port = 0;
+  if (target.empty() || !SplitHostPort(listen, host, port)) {
+    std::fprintf(stderr, "usage: bare_hop --listen HOST:PORT --target HOST:PORT\n");
+    return 2;
+  }
+  qel::client_grpc::Config config;
+  config.Target = target;
+  config.Insecure = true;
+  config.Retry.Retries = 3;
+  auto conn = qel::client_grpc::Dial(config, {});
+  if (!conn.ok()) {
+    std::fprintf(stderr, "%s\n", conn.error.Text().c_str());
+    return 1;
+  }
+  Hop hop{conn.value, pb::CascadingModule::NewStub(conn.value->channel())};
+
+  // One event loop per core, as the service runs them; connections are
+  // dealt out in turn and stay on their loop.
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  tcp::acceptor acceptor(*loops[0], tcp::endpoint(asio::ip::make_address(host), port));
+  asio::co_spawn(
+      *loops[0],
+      [&]() -> asio::awaitable<void> {
+        for (size_t next = 0;; ++next) {
+          asio::io_context& loop = *loops[next % loops.size()];
+          tcp::socket socket(loop);
+          auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+          if (ec) co_return;
+          socket.set_option(tcp::no_delay(true));
+          asio::co_spawn(loop, Serve(std::move(socket), hop), asio::detached);
+        }
+      },
+      asio::detached);
+  std::printf("listening on %s\n", listen.c_str());
+  std::fflush(stdout);
+  std::vector<std::thread> runners;
+  for (unsigned i = 1; i < threads; ++i) {
+    runners.emplace_back([&loops, i] {
+      auto guard = asio::make_work_guard(*loops[i]);
+      loops[i]->run();
+    });
+  }
+  loops[0]->run();
+  for (std::thread& t : runners) t.join();
+  return 0;
+}
