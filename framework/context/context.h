@@ -49,16 +49,15 @@ class Context {
   }
   Context WithTrace(std::string trace_id, std::string span_id) const {
     Context c = *this;
-    c.trace_id_ = std::move(trace_id);
-    c.span_id_ = std::move(span_id);
+    c.trace_ = std::make_shared<const Trace>(Trace{std::move(trace_id), std::move(span_id)});
     return c;
   }
 
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }
   // The language value, if the context carries one.
   const std::optional<std::string>& language() const { return lang_; }
-  const std::string& trace_id() const { return trace_id_; }
-  const std::string& span_id() const { return span_id_; }
+  const std::string& trace_id() const { return trace_ ? trace_->trace_id : Empty(); }
+  const std::string& span_id() const { return trace_ ? trace_->span_id : Empty(); }
 
   // Sets the cancellation and runs the watchers registered so far, once.
   void Cancel() const {
@@ -132,9 +131,19 @@ class Context {
     std::list<std::function<void()>> watchers;
   };
 
+  // The trace ids are longer than a string keeps inline, and a context is
+  // copied several times per request: copies share them.
+  struct Trace {
+    std::string trace_id;
+    std::string span_id;
+  };
+  static const std::string& Empty() {
+    static const std::string empty;
+    return empty;
+  }
+
   std::shared_ptr<CancelState> cancel_;
-  std::string trace_id_;
-  std::string span_id_;
+  std::shared_ptr<const Trace> trace_;
 };
 
 }  // namespace qel

@@ -128,7 +128,13 @@ std::string HostName() {
 // does not decode.
 std::optional<std::vector<std::string>> DecodedSegments(std::string_view path) {
   std::vector<std::string> segments;
+  segments.reserve(8);
   for (std::string_view seg : SplitPath(path)) {
+    if (seg.find('%') == std::string_view::npos) {
+      // Nothing to decode.
+      segments.emplace_back(seg);
+      continue;
+    }
     auto pct = boost::urls::make_pct_string_view(seg);
     if (!pct) return std::nullopt;
     segments.push_back(pct->decode());
