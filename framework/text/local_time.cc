@@ -114,18 +114,44 @@ bool Local(std::time_t seconds, std::tm& tm) {
   return true;
 }
 
+// Two digits of `v` (below 100) at `p`.
+char* PutTwo(char* p, long v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// The date and the time of day, written into a small array and appended at
+// once; a year without four digits takes the general digit writer.
 void AppendDateTime(std::string& out, const std::tm& tm, char date_sep, char mid) {
-  AppendDigits(out, tm.tm_year + 1900L, 4);
-  out.push_back(date_sep);
-  AppendDigits(out, tm.tm_mon + 1, 2);
-  out.push_back(date_sep);
-  AppendDigits(out, tm.tm_mday, 2);
-  out.push_back(mid);
-  AppendDigits(out, tm.tm_hour, 2);
-  out.push_back(':');
-  AppendDigits(out, tm.tm_min, 2);
-  out.push_back(':');
-  AppendDigits(out, tm.tm_sec, 2);
+  const long year = tm.tm_year + 1900L;
+  if (year < 0 || year > 9999) {
+    AppendDigits(out, year, 4);
+    out.push_back(date_sep);
+    AppendDigits(out, tm.tm_mon + 1, 2);
+    out.push_back(date_sep);
+    AppendDigits(out, tm.tm_mday, 2);
+    out.push_back(mid);
+    AppendDigits(out, tm.tm_hour, 2);
+    out.push_back(':');
+    AppendDigits(out, tm.tm_min, 2);
+    out.push_back(':');
+    AppendDigits(out, tm.tm_sec, 2);
+    return;
+  }
+  char text[19];
+  char* p = PutTwo(PutTwo(text, year / 100), year % 100);
+  *p++ = date_sep;
+  p = PutTwo(p, tm.tm_mon + 1);
+  *p++ = date_sep;
+  p = PutTwo(p, tm.tm_mday);
+  *p++ = mid;
+  p = PutTwo(p, tm.tm_hour);
+  *p++ = ':';
+  p = PutTwo(p, tm.tm_min);
+  *p++ = ':';
+  PutTwo(p, tm.tm_sec);
+  out.append(text, sizeof text);
 }
 
 void AppendOffset(std::string& out, long offset_seconds, UtcStyle utc) {
@@ -133,11 +159,20 @@ void AppendOffset(std::string& out, long offset_seconds, UtcStyle utc) {
     out.push_back('Z');
     return;
   }
-  out.push_back(offset_seconds < 0 ? '-' : '+');
-  long minutes = std::labs(offset_seconds) / 60;
-  AppendDigits(out, minutes / 60, 2);
-  out.push_back(':');
-  AppendDigits(out, minutes % 60, 2);
+  const long minutes = std::labs(offset_seconds) / 60;
+  if (minutes / 60 > 99) {
+    out.push_back(offset_seconds < 0 ? '-' : '+');
+    AppendDigits(out, minutes / 60, 2);
+    out.push_back(':');
+    AppendDigits(out, minutes % 60, 2);
+    return;
+  }
+  char text[6];
+  text[0] = offset_seconds < 0 ? '-' : '+';
+  PutTwo(text + 1, minutes / 60);
+  text[3] = ':';
+  PutTwo(text + 4, minutes % 60);
+  out.append(text, sizeof text);
 }
 
 }  // namespace
@@ -161,8 +196,10 @@ std::string Rfc3339MillisLocal(std::chrono::system_clock::time_point t, UtcStyle
   std::string out;
   out.reserve(32);
   AppendDateTime(out, tm, '-', 'T');
-  out.push_back('.');
-  AppendDigits(out, millis, 3);
+  const char fraction[] = {'.', static_cast<char>('0' + millis / 100),
+                           static_cast<char>('0' + millis / 10 % 10),
+                           static_cast<char>('0' + millis % 10)};
+  out.append(fraction, sizeof fraction);
   AppendOffset(out, tm.tm_gmtoff, utc);
   return out;
 }

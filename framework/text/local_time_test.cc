@@ -42,6 +42,12 @@ TEST_F(LocalTimeTest, Layouts) {
     EXPECT_EQ(Rfc3339MillisLocal(t, UtcStyle::kNumeric), c.rfc3339_millis_numeric);
     EXPECT_EQ(SlashDateTimeLocal(c.seconds), c.slash);
   }
+  // Years of three and of five digits (beyond what a clock time point holds).
+  SetZone("UTC0");
+  EXPECT_EQ(Rfc3339Local(-30628668555, UtcStyle::kZ), "0999-06-01T12:30:45Z");
+  EXPECT_EQ(SlashDateTimeLocal(-30628668555), "0999/06/01 12:30:45");
+  EXPECT_EQ(Rfc3339Local(253402300800, UtcStyle::kNumeric), "10000-01-01T00:00:00+00:00");
+  EXPECT_EQ(SlashDateTimeLocal(253402300800), "10000/01/01 00:00:00");
 }
 
 // Local time is worked out from an offset kept per quarter hour; it agrees
