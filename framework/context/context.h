@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qel {
@@ -47,17 +48,24 @@ class Context {
     c.cancel_ = std::make_shared<CancelState>();
     return c;
   }
-  Context WithTrace(std::string trace_id, std::string span_id) const {
+  Context WithTrace(std::string_view trace_id, std::string_view span_id) const {
     Context c = *this;
-    c.trace_ = std::make_shared<const Trace>(Trace{std::move(trace_id), std::move(span_id)});
+    std::string ids;
+    ids.reserve(trace_id.size() + span_id.size());
+    ids.append(trace_id).append(span_id);
+    c.trace_ = std::make_shared<const Trace>(Trace{std::move(ids), trace_id.size()});
     return c;
   }
 
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }
   // The language value, if the context carries one.
   const std::optional<std::string>& language() const { return lang_; }
-  const std::string& trace_id() const { return trace_ ? trace_->trace_id : Empty(); }
-  const std::string& span_id() const { return trace_ ? trace_->span_id : Empty(); }
+  std::string_view trace_id() const {
+    return trace_ ? std::string_view(trace_->ids).substr(0, trace_->split) : std::string_view();
+  }
+  std::string_view span_id() const {
+    return trace_ ? std::string_view(trace_->ids).substr(trace_->split) : std::string_view();
+  }
 
   // Sets the cancellation and runs the watchers registered so far, once.
   void Cancel() const {
@@ -132,15 +140,12 @@ class Context {
   };
 
   // The trace ids are longer than a string keeps inline, and a context is
-  // copied several times per request: copies share them.
+  // copied several times per request: copies share them, in one text (the
+  // trace id, then the span id from `split` on).
   struct Trace {
-    std::string trace_id;
-    std::string span_id;
+    std::string ids;
+    size_t split = 0;
   };
-  static const std::string& Empty() {
-    static const std::string empty;
-    return empty;
-  }
 
   std::shared_ptr<CancelState> cancel_;
   std::shared_ptr<const Trace> trace_;

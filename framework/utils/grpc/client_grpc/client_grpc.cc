@@ -142,7 +142,7 @@ asio::awaitable<std::unique_ptr<PendingCall>> ClientConn::Call(Context ctx, std:
   auto call_attrs = [&] {
     std::vector<log::Attr> attrs{
         {"target", config_.Target}, {"method", std::string(method)}, {"language", language}};
-    if (!ctx.trace_id().empty()) attrs.push_back({"trace", ctx.trace_id()});
+    if (!ctx.trace_id().empty()) attrs.push_back({"trace", std::string(ctx.trace_id())});
     return attrs;
   };
   const int64_t attempts = std::max<int64_t>(config_.Retry.Retries, 1);
