@@ -331,24 +331,28 @@ TEST(ClientConnTest, PendingCallDoesNotHoldTheEventLoop) {
 // answers cannot hold up a stop.
 TEST(ClientConnTest, ClosingCancelsCallsInFlight) {
   testing::FakeCascadingBackend backend;
-  backend.SetHandler([](const auto&, const auto&, auto*) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    return grpc::Status::OK;
-  });
+  backend.HoldCalls("GetCurrentNode");
   auto conn = MustDial(backend.address(), 1, std::chrono::milliseconds(10));
   asio::io_context ioc;
-  // As in the server, the coroutine does not own the connection.
-  asio::co_spawn(ioc, GetCurrentNodeOn(*conn, Context::Background()), asio::detached);
-  for (int i = 0; i < 400 && backend.Calls().empty(); ++i) {
+  // As in the server, the coroutines do not own the connection. The calls
+  // are never answered: only closing ends them.
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(ioc, GetCurrentNodeOn(*conn, Context::Background()), asio::detached);
+  }
+  for (int i = 0; i < 400 && backend.Calls().size() < 3; ++i) {
     ioc.poll();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(backend.Calls().size(), 1u);
+  ASSERT_EQ(backend.Calls().size(), 3u);
 
-  // The event loop has stopped with the call out, the way a server stops.
+  // The event loop has stopped with the calls out, the way a server stops.
   auto started = std::chrono::steady_clock::now();
   conn.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  for (int i = 0; i < 400 && backend.CancelledCalls() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(backend.CancelledCalls(), 3);
 }
 
 TEST(DialTest, RefusesWithoutTransportSecurity) {
