@@ -1,6 +1,10 @@
 #include "framework/errors/error_code.h"
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 namespace qel::errors {
@@ -21,6 +25,14 @@ std::unordered_map<int64_t, Dictionary>& Codes() {
   return *codes;
 }
 
+// Counts RegisterCodes calls: a code's text may change with each.
+std::atomic<uint64_t> registrations{0};
+
+struct TextKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 class CodeNode final : public ErrorNode {
  public:
   explicit CodeNode(ErrorCode code) : code_(code) {}
@@ -40,7 +52,37 @@ i18n::LocalizedText ErrorCode::Localized() const {
   return it->second();
 }
 
-std::string ErrorCode::Error() const { return Localized().Render({"en"}); }
+std::string ErrorCode::Error() const { return Rendered("en"); }
+
+std::string ErrorCode::Rendered(std::string_view language) const {
+  // Keyed by the code's eight bytes followed by the language value. Values
+  // come from clients, so the cache is emptied rather than let grow.
+  struct Cache {
+    const void* stamp = nullptr;
+    uint64_t registered = 0;
+    std::unordered_map<std::string, std::string, TextKeyHash, std::equal_to<>> texts;
+    std::string key;
+  };
+  constexpr size_t kMaxEntries = 512;
+  thread_local Cache cache;
+  const void* stamp = i18n::RenderStamp();
+  const uint64_t registered = registrations.load(std::memory_order_acquire);
+  if (cache.stamp != stamp || cache.registered != registered) {
+    cache.texts.clear();
+    cache.stamp = stamp;
+    cache.registered = registered;
+  }
+  cache.key.assign(reinterpret_cast<const char*>(&value_), sizeof value_);
+  cache.key.append(language);
+  if (auto it = cache.texts.find(std::string_view(cache.key)); it != cache.texts.end()) {
+    return it->second;
+  }
+  std::string text =
+      language.empty() ? Localized().Render({}) : Localized().Render({std::string(language)});
+  if (cache.texts.size() >= kMaxEntries) cache.texts.clear();
+  cache.texts.emplace(cache.key, text);
+  return text;
+}
 
 ErrorCode::operator ::qel::errors::Error() const {
   return ::qel::errors::Error(std::make_shared<CodeNode>(*this));
@@ -49,6 +91,7 @@ ErrorCode::operator ::qel::errors::Error() const {
 void RegisterCodes(const std::vector<std::pair<ErrorCode, Dictionary>>& entries) {
   auto& codes = Codes();
   for (const auto& [code, dictionary] : entries) codes.insert_or_assign(code.value(), dictionary);
+  registrations.fetch_add(1, std::memory_order_release);
 }
 
 ErrorCode AsOrDefault(const ::qel::errors::Error& err, ErrorCode fallback) {

@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,10 @@ class ErrorCode {
   i18n::LocalizedText Localized() const;
   // Localized() rendered in English: the envelope's `message`.
   std::string Error() const;
+  // Localized() rendered for an Accept-Language value ("" for the default
+  // language): the envelope's `friendly_message`. Each thread renders a code
+  // once per language value and catalogue, then copies the text.
+  std::string Rendered(std::string_view language) const;
 
   // The code as an error value (a leaf node, see above).
   operator ::qel::errors::Error() const;

@@ -40,6 +40,30 @@ TEST_F(ErrorCodeTest, TextsOfRegisteredAndUnknownCodes) {
   }
 }
 
+// Rendered keeps texts per thread; each must still follow what decides them.
+TEST_F(ErrorCodeTest, RenderedTextsFollowTheLanguageRegistrationsAndDefaultLocalizer) {
+  const ErrorCode succeed(10000), unknown(7), replaced(424243);
+  for (int round = 0; round < 2; ++round) {  // the second round is served from the cache
+    EXPECT_EQ(succeed.Rendered(""), "succeed");
+    EXPECT_EQ(succeed.Rendered("zh-CN,zh;q=0.9"), "成功");
+    EXPECT_EQ(unknown.Rendered("zh-TW"), "服務內部錯誤");
+    EXPECT_EQ(unknown.Rendered("fr"), "server internal error");
+    EXPECT_EQ(unknown.Error(), "server internal error");
+  }
+
+  RegisterCodes({{replaced, [] { return i18n::NewLocalizedText("Succeed"); }}});
+  EXPECT_EQ(replaced.Rendered("zh-CN"), "成功");
+  RegisterCodes({{replaced, [] { return i18n::NewLocalizedText("ServerInternalError"); }}});
+  EXPECT_EQ(replaced.Rendered("zh-CN"), "服务内部错误");
+  EXPECT_EQ(replaced.Error(), "server internal error");
+
+  i18n::SetDefaultLocalizer("zh-Hant");
+  EXPECT_EQ(unknown.Rendered(""), "服務內部錯誤");
+  EXPECT_EQ(unknown.Error(), "server internal error");
+  i18n::SetDefaultLocalizer("en");
+  EXPECT_EQ(unknown.Rendered(""), "server internal error");
+}
+
 TEST_F(ErrorCodeTest, AsOrDefaultWalksTheChainOutermostFirst) {
   Error plain = Error::New("boom");
   struct Case {

@@ -344,6 +344,9 @@ void SetDefaultLocalizer(std::string_view accept_language_value) {
   internal::Publish(std::move(state));
 }
 
+// Published states are never freed, so no stamp is ever reused.
+const void* RenderStamp() { return internal::CurrentState(); }
+
 std::vector<std::string> CatalogueLanguages() {
   std::vector<std::string> out;
   if (const State* s = internal::CurrentState()) {

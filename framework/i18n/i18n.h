@@ -181,4 +181,10 @@ void SetDefaultLocalizer(std::string_view accept_language_value);
 // The catalogue's languages in the order each was first added.
 std::vector<std::string> CatalogueLanguages();
 
+// Identifies the catalogue and default localizer in force: while it stays the
+// same, a text renders the same for the same language list, so renderings may
+// be kept. Null before LoadCatalogue; a new value after each LoadCatalogue or
+// SetDefaultLocalizer.
+const void* RenderStamp();
+
 }  // namespace qel::i18n

@@ -1,5 +1,9 @@
 #include "cmd/qel-bff-api/internal/entity/response.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "cmd/qel-bff-api/internal/entity/codes.h"
 #include "framework/errors/error_code.h"
 
@@ -13,7 +17,8 @@ CommonResponse& CommonResponse::ParseError(const errors::Error& err) {
 }
 
 CommonResponse& CommonResponse::ParseLocale(const Context& ctx) {
-  friendly_message = ErrorCode(code).Localized().RenderOfContext(ctx);
+  const std::optional<std::string>& language = ctx.language();
+  friendly_message = ErrorCode(code).Rendered(language ? *language : std::string_view());
   return *this;
 }
 
