@@ -72,6 +72,12 @@ class LogicBase {
   // Calls the client method `Method` with a request that `fill` completes,
   // and converts the answer with `convert`. `call_text` names the call in
   // the log: "[Operation] do CascadingClient.Method".
+  //
+  // An operation that is this one call returns the awaitable as it is
+  // instead of awaiting it in a coroutine of its own (a frame and two moves
+  // of the answer fewer). Nothing runs before the caller awaits it, so
+  // `fill` and `convert` may refer to the request and to the logic object,
+  // not to locals of the operation.
   template <auto Method, class Fill, class Convert,
             class Resp = typename MethodOf<decltype(Method)>::Response,
             class Out = typename Unwrapped<std::invoke_result_t<Convert&, const Resp&>>::type>

@@ -11,7 +11,7 @@ GetNodeLogic NewGetNodeLogic(Context ctx, const svc::ServiceContext& svc_ctx) {
 boost::asio::awaitable<Reply<types::GetNodeResponse>> GetNodeLogic::GetNode(
     const types::GetNodeRequest& req) {
   logger_.Debugf("[GetNode] do GetNodeRequest...,req:{}", req);
-  co_return co_await CallBackend<&cascading::CascadingModuleClient::GetNode>(
+  return CallBackend<&cascading::CascadingModuleClient::GetNode>(
       "[GetNode] do CascadingClient.GetNode",
       [&](pb::GetNodeRequest& r) {
         r.set_id(req.node_id);

@@ -9,7 +9,7 @@ RemoveNodeLogic NewRemoveNodeLogic(Context ctx, const svc::ServiceContext& svc_c
 boost::asio::awaitable<Reply<types::RemoveNodeResponse>> RemoveNodeLogic::RemoveNode(
     const types::RemoveNodeRequest& req) {
   logger_.Debugf("[RemoveNode] do RemoveNodeRequest...,req:{}", req);
-  co_return co_await CallBackend<&cascading::CascadingModuleClient::RemoveNode>(
+  return CallBackend<&cascading::CascadingModuleClient::RemoveNode>(
       "[RemoveNode] do CascadingClient.RemoveNode",
       [&](pb::RemoveNodeRequest& r) {
         r.set_node_id(req.node_id);

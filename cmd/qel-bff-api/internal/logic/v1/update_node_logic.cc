@@ -11,7 +11,7 @@ UpdateNodeLogic NewUpdateNodeLogic(Context ctx, const svc::ServiceContext& svc_c
 boost::asio::awaitable<Reply<types::UpdateNodeResponse>> UpdateNodeLogic::UpdateNode(
     const types::UpdateNodeRequest& req) {
   logger_.Debugf("[UpdateNode] do UpdateNode...,req:{:+}", req);
-  co_return co_await CallBackend<&cascading::CascadingModuleClient::UpdateNode>(
+  return CallBackend<&cascading::CascadingModuleClient::UpdateNode>(
       "[UpdateNode] do CascadingClient.UpdateNode",
       [&](pb::UpdateNodeRequest& r) {
         // Only the address data: no id, so the backend picks the node.

@@ -11,7 +11,7 @@ boost::asio::awaitable<Reply<types::ConfirmRemoveTrustContractResponse>>
 ConfirmRemoveTrustContractLogic::ConfirmRemoveTrustContract(
     const types::ConfirmRemoveTrustContractRequest& req) {
   logger_.Debugf("[ConfirmRemoveTrustContract] do ConfirmRemoveTrustContract...,req:{:+}", req);
-  co_return co_await CallBackend<&cascading::CascadingModuleClient::ConfirmRemoveTrustRelation>(
+  return CallBackend<&cascading::CascadingModuleClient::ConfirmRemoveTrustRelation>(
       "[ConfirmRemoveTrustContract] do CascadingClient.ConfirmRemoveTrustRelation",
       [&](pb::ConfirmRemoveTrustRelationRequest& r) { r.set_contract_id(req.contract_id); },
       [](const auto&) { return types::ConfirmRemoveTrustContractResponse{}; });

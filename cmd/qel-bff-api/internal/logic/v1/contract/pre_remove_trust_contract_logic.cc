@@ -11,7 +11,7 @@ boost::asio::awaitable<Reply<types::PreRemoveTrustContractResponse>>
 PreRemoveTrustContractLogic::PreRemoveTrustContract(
     const types::PreRemoveTrustContractRequest& req) {
   logger_.Debugf("[PreRemoveTrustContract] do PreRemoveTrustContract...,req:{:+}", req);
-  co_return co_await CallBackend<&cascading::CascadingModuleClient::PreRemoveTrustRelation>(
+  return CallBackend<&cascading::CascadingModuleClient::PreRemoveTrustRelation>(
       "[PreRemoveTrustContract] do CascadingClient.PreRemoveTrustRelation",
       [&](pb::PreRemoveTrustRelationRequest& r) { r.set_contract_id(req.contract_id); },
       [](const auto&) { return types::PreRemoveTrustContractResponse{}; });

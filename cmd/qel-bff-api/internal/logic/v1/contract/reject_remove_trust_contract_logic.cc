@@ -11,7 +11,7 @@ boost::asio::awaitable<Reply<types::RejectRemoveTrustContractResponse>>
 RejectRemoveTrustContractLogic::RejectRemoveTrustContract(
     const types::RejectRemoveTrustContractRequest& req) {
   logger_.Debugf("[RejectRemoveTrustContract] do RejectRemoveTrustContract...,req:{:+}", req);
-  co_return co_await CallBackend<&cascading::CascadingModuleClient::RejectRemoveTrustRelation>(
+  return CallBackend<&cascading::CascadingModuleClient::RejectRemoveTrustRelation>(
       "[RejectRemoveTrustContract] do CascadingClient.RejectRemoveTrustRelation",
       [&](pb::RejectRemoveTrustRelationRequest& r) { r.set_contract_id(req.contract_id); },
       [](const auto&) { return types::RejectRemoveTrustContractResponse{}; });

@@ -10,7 +10,7 @@ RemoveTrustContractLogic NewRemoveTrustContractLogic(Context ctx,
 boost::asio::awaitable<Reply<types::RemoveTrustContractResponse>>
 RemoveTrustContractLogic::RemoveTrustContract(const types::RemoveTrustContractRequest& req) {
   logger_.Debugf("[RemoveTrustContract] do RemoveTrustContract..., req:{}", req);
-  co_return co_await CallBackend<&cascading::CascadingModuleClient::RemoveTrustRelation>(
+  return CallBackend<&cascading::CascadingModuleClient::RemoveTrustRelation>(
       "[RemoveTrustContract] do CascadingClient.RemoveTrustRelation",
       [&](pb::RemoveTrustRelationRequest& r) { r.set_contract_id(req.contract_id); },
       [](const auto&) { return types::RemoveTrustContractResponse{}; });

@@ -10,8 +10,7 @@ AcceptConnectContractLogic NewAcceptConnectContractLogic(Context ctx,
 boost::asio::awaitable<Reply<types::AcceptConnectContractResponse>>
 AcceptConnectContractLogic::AcceptConnectContract(const types::AcceptConnectContractRequest& req) {
   logger_.Debugf("[AcceptConnectContract] do AcceptConnectContract..., req:{}", req);
-  co_return co_await CallBackend<
-      &cascading::CascadingModuleClient::AcceptConnectToParentNodeContract>(
+  return CallBackend<&cascading::CascadingModuleClient::AcceptConnectToParentNodeContract>(
       "[AcceptConnectContract] do CascadingClient.AcceptConnectToParentNodeContract",
       [&](pb::AcceptConnectToParentNodeContractRequest& r) {
         r.set_contract_id(req.contract_id);

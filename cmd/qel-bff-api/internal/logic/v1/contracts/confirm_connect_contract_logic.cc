@@ -13,8 +13,7 @@ boost::asio::awaitable<Reply<types::ConfirmConnectContractResponse>>
 ConfirmConnectContractLogic::ConfirmConnectContract(
     const types::ConfirmConnectContractRequest& req) {
   logger_.Debugf("[ConfirmConnectContract] do ConfirmConnectContract...,req:{}", req);
-  co_return co_await CallBackend<
-      &cascading::CascadingModuleClient::ConfirmConnectToParentNodeContract>(
+  return CallBackend<&cascading::CascadingModuleClient::ConfirmConnectToParentNodeContract>(
       "[ConfirmConnectContract] do CascadingClient.ConfirmConnectToParentNodeContract",
       [&](pb::ConfirmConnectToParentNodeContractRequest& r) {
         text::Base64Decoded key = text::DecodeBase64(req.public_key);

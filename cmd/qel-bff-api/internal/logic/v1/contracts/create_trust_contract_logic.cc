@@ -10,7 +10,7 @@ CreateTrustContractLogic NewCreateTrustContractLogic(Context ctx,
 boost::asio::awaitable<Reply<types::CreateTrustContractResponse>>
 CreateTrustContractLogic::CreateTrustContract(const types::CreateTrustContractRequest& req) {
   logger_.Debugf("[CreateTrustContract] do CreateTrustContract..., req:{}", req);
-  co_return co_await CallBackend<&cascading::CascadingModuleClient::CreateTrustRelation>(
+  return CallBackend<&cascading::CascadingModuleClient::CreateTrustRelation>(
       "[CreateTrustContract] do CascadingClient.CreateTrustRelation",
       [&](pb::CreateTrustRelationRequest& r) {
         r.set_node_id(req.node_id);

@@ -11,7 +11,7 @@ GetContractLogic NewGetContractLogic(Context ctx, const svc::ServiceContext& svc
 boost::asio::awaitable<Reply<types::GetContractResponse>> GetContractLogic::GetContract(
     const types::GetContractRequest& req) {
   logger_.Debugf("[GetContract] do GetContract...,req:{}", req);
-  co_return co_await CallBackend<&cascading::CascadingModuleClient::GetContract>(
+  return CallBackend<&cascading::CascadingModuleClient::GetContract>(
       "[GetContract] do CascadingClient.GetContract",
       [&](pb::GetContractRequest& r) { r.set_contract_id(req.contract_id); },
       [](const pb::GetContractResponse& r) { return converter::ProtoGetContractResponse2Api(&r); });

@@ -10,8 +10,7 @@ RejectConnectContractLogic NewRejectConnectContractLogic(Context ctx,
 boost::asio::awaitable<Reply<types::RejectConnectContractResponse>>
 RejectConnectContractLogic::RejectConnectContract(const types::RejectConnectContractRequest& req) {
   logger_.Debugf("[RejectConnectContract] do RejectConnectContract...req:{}", req);
-  co_return co_await CallBackend<
-      &cascading::CascadingModuleClient::RejectConnectToParentNodeContract>(
+  return CallBackend<&cascading::CascadingModuleClient::RejectConnectToParentNodeContract>(
       "[RejectConnectContract] do CascadingClient.RejectConnectToParentNodeContract",
       [&](pb::RejectConnectToParentNodeContractRequest& r) {
         r.set_contract_id(req.contract_id);

@@ -13,7 +13,7 @@ boost::asio::awaitable<Reply<types::GetCurrentNodeChildrenNodesResponse>>
 GetCurrentNodeChildrenNodesLogic::GetCurrentNodeChildrenNodes(
     const types::GetCurrentNodeChildrenNodesRequest& req) {
   logger_.Debugf("[GetCurrentNodeChildrenNodes] do GetCurrentNodeChildrenNodes...,req:{:+}", req);
-  co_return co_await CallBackend<&cascading::CascadingModuleClient::GetCurrentNodeChildrenNodes>(
+  return CallBackend<&cascading::CascadingModuleClient::GetCurrentNodeChildrenNodes>(
       "[GetCurrentNodeChildrenNodes] do CascadingClient.GetCurrentNodeChildrenNodes",
       [&](pb::GetCurrentNodeChildrenNodesRequest& r) {
         r.set_details_required(req.require_details);

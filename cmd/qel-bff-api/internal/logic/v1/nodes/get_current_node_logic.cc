@@ -11,7 +11,7 @@ GetCurrentNodeLogic NewGetCurrentNodeLogic(Context ctx, const svc::ServiceContex
 boost::asio::awaitable<Reply<types::GetCurrentNodeResponse>> GetCurrentNodeLogic::GetCurrentNode(
     const types::GetCurrentNodeRequest& req) {
   logger_.Debugf("[GetCurrentNode] do GetCurrentNode...,req:{:+}", req);
-  co_return co_await CallBackend<&cascading::CascadingModuleClient::GetCurrentNode>(
+  return CallBackend<&cascading::CascadingModuleClient::GetCurrentNode>(
       "[GetCurrentNode] do CascadingClient.GetCurrentNode",
       [&](pb::GetCurrentNodeRequest& r) { r.set_details_required(req.require_details); },
       [](const pb::GetCurrentNodeResponse& r) {

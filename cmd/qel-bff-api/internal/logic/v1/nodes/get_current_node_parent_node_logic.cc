@@ -14,7 +14,7 @@ boost::asio::awaitable<Reply<types::GetCurrentNodeParentNodeResponse>>
 GetCurrentNodeParentNodeLogic::GetCurrentNodeParentNode(
     const types::GetCurrentNodeParentNodeRequest& req) {
   logger_.Debugf("[GetCurrentNodeParentNode] do GetCurrentNodeParentNode...,req:{:+}", req);
-  co_return co_await CallBackend<&cascading::CascadingModuleClient::GetCurrentNodeParentNode>(
+  return CallBackend<&cascading::CascadingModuleClient::GetCurrentNodeParentNode>(
       "[GetCurrentNodeParentNode] do CascadingClient.GetCurrentNodeParentNode", [](auto&) {},
       [](const auto& r) {
         return types::GetCurrentNodeParentNodeResponse{

@@ -11,7 +11,7 @@ GetNodeTreeLevelLogic NewGetNodeTreeLevelLogic(Context ctx, const svc::ServiceCo
 boost::asio::awaitable<Reply<types::GetNodeTreeLevelResponse>>
 GetNodeTreeLevelLogic::GetNodeTreeLevel(const types::GetNodeTreeLevelRequest& req) {
   logger_.Debugf("[GetNodeTreeLevel] do GetNodeTreeLevel...,req:{}", req);
-  co_return co_await CallBackend<&cascading::CascadingModuleClient::GetNodeTreeLevel>(
+  return CallBackend<&cascading::CascadingModuleClient::GetNodeTreeLevel>(
       "[GetNodeTreeLevel] do CascadingClient.GetNodeTreeLevel", [](auto&) {},
       [](const pb::GetNodeTreeLevelResponse& r) {
         return types::GetNodeTreeLevelResponse{.level = r.level()};

@@ -12,7 +12,7 @@ GetNodeTreeLogic NewGetNodeTreeLogic(Context ctx, const svc::ServiceContext& svc
 boost::asio::awaitable<Reply<types::GetNodeTreeResponse>> GetNodeTreeLogic::GetNodeTree(
     const types::GetNodeTreeRequest& req) {
   logger_.Debugf("[GetNodeTree] do GetNodeTree ... req:{}", req);
-  co_return co_await CallBackend<&cascading::CascadingModuleClient::GetNodeTree>(
+  return CallBackend<&cascading::CascadingModuleClient::GetNodeTree>(
       "[GetNodeTree] do CascadingClient.GetNodeTree", [](auto&) {},
       [](const auto& r) {
         return types::GetNodeTreeResponse{

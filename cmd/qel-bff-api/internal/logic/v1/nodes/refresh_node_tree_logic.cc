@@ -12,7 +12,7 @@ RefreshNodeTreeLogic NewRefreshNodeTreeLogic(Context ctx, const svc::ServiceCont
 boost::asio::awaitable<Reply<types::RefreshNodeTreeResponse>> RefreshNodeTreeLogic::RefreshNodeTree(
     const types::RefreshNodeTreeRequest& req) {
   logger_.Debugf("[RefreshNodeTree] do RefreshNodeTree...,req:{:+}", req);
-  co_return co_await CallBackend<&cascading::CascadingModuleClient::RefreshNodeTree>(
+  return CallBackend<&cascading::CascadingModuleClient::RefreshNodeTree>(
       "[RefreshNodeTree] do CascadingClient.RefreshNodeTree", [](auto&) {},
       [](const auto& r) {
         return types::RefreshNodeTreeResponse{

@@ -10,7 +10,7 @@ AcceptTrustContractLogic NewAcceptTrustContractLogic(Context ctx,
 boost::asio::awaitable<Reply<types::AcceptTrustContractResponse>>
 AcceptTrustContractLogic::AcceptTrustContract(const types::AcceptTrustContractRequest& req) {
   logger_.Debugf("[AcceptTrustContract] do AcceptTrustContract..., req:{}", req);
-  co_return co_await CallBackend<&cascading::CascadingModuleClient::AcceptTrustRelation>(
+  return CallBackend<&cascading::CascadingModuleClient::AcceptTrustRelation>(
       "[AcceptTrustContract] do CascadingClient.AcceptTrustRelation",
       [&](pb::AcceptTrustRelationRequest& r) {
         r.set_contract_id(req.contract_id);

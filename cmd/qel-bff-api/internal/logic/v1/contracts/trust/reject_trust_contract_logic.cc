@@ -10,7 +10,7 @@ RejectTrustContractLogic NewRejectTrustContractLogic(Context ctx,
 boost::asio::awaitable<Reply<types::RejectTrustContractResponse>>
 RejectTrustContractLogic::RejectTrustContract(const types::RejectTrustContractRequest& req) {
   logger_.Debugf("[RejectTrustContract] do RejectTrustContract..., req:{}", req);
-  co_return co_await CallBackend<&cascading::CascadingModuleClient::RejectTrustRelation>(
+  return CallBackend<&cascading::CascadingModuleClient::RejectTrustRelation>(
       "[RejectTrustContract] do CascadingClient.RejectTrustRelation",
       [&](pb::RejectTrustRelationRequest& r) {
         r.set_contract_id(req.contract_id);
