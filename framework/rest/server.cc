@@ -198,8 +198,10 @@ namespace {
 // One handler run, shared by the session waiting for it and the handler
 // coroutine, which may outlive the wait when the deadline answers first.
 struct Exchange {
-  Exchange(RequestContext request_context, const asio::any_io_executor& executor)
-      : rc(std::move(request_context)), wake(executor) {}
+  // Makes the request's RequestContext in place from `parts`.
+  template <class... Parts>
+  Exchange(const asio::any_io_executor& executor, Parts&&... parts)
+      : rc(std::forward<Parts>(parts)...), wake(executor) {}
   // Before rc, so it goes after the request's body.
   ReleaseFreeMemoryOnExit release;
   RequestContext rc;
@@ -1213,7 +1215,7 @@ asio::awaitable<void> Server::Dispatch(Call& call, HttpRequest req, tcp::socket&
   const Context& ctx = call.ctx;
 
   asio::any_io_executor executor = socket.get_executor();
-  auto ex = std::make_shared<Exchange>(RequestContext(std::move(req), ctx, *call.remote), executor);
+  auto ex = std::make_shared<Exchange>(executor, std::move(req), ctx, *call.remote);
   call.request = nullptr;
   ex->rc.path_ = std::move(path);
   call.path = ex->rc.Path();
