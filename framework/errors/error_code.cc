@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -27,11 +26,6 @@ std::unordered_map<int64_t, Dictionary>& Codes() {
 
 // Counts RegisterCodes calls: a code's text may change with each.
 std::atomic<uint64_t> registrations{0};
-
-struct TextKeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
 
 class CodeNode final : public ErrorNode {
  public:
@@ -60,7 +54,7 @@ std::string ErrorCode::Rendered(std::string_view language) const {
   struct Cache {
     const void* stamp = nullptr;
     uint64_t registered = 0;
-    std::unordered_map<std::string, std::string, TextKeyHash, std::equal_to<>> texts;
+    std::unordered_map<std::string, std::string> texts;
     std::string key;
   };
   constexpr size_t kMaxEntries = 512;
@@ -74,7 +68,7 @@ std::string ErrorCode::Rendered(std::string_view language) const {
   }
   cache.key.assign(reinterpret_cast<const char*>(&value_), sizeof value_);
   cache.key.append(language);
-  if (auto it = cache.texts.find(std::string_view(cache.key)); it != cache.texts.end()) {
+  if (auto it = cache.texts.find(cache.key); it != cache.texts.end()) {
     return it->second;
   }
   std::string text =
