@@ -178,8 +178,10 @@ TEST_F(ServerTest, RoutesGroupsParametersAndUnknownPaths) {
                                   "/v1/contracts/"));
   ASSERT_FALSE(
       server_->AddRoutes({{"POST", "/accept", Echo("trust-accept")}}, "/v1/contracts/trust"));
-  ASSERT_FALSE(server_->AddRoutes(
-      RoutesForMethods({"GET", "POST", "HEAD"}, "/invokes/:node_id", Echo("proxy")), "/v1"));
+  ASSERT_FALSE(server_->AddRoutes({{"GET", "/invokes/:node_id", Echo("proxy")},
+                                   {"POST", "/invokes/:node_id", Echo("proxy")},
+                                   {"HEAD", "/invokes/:node_id", Echo("proxy")}},
+                                  "/v1"));
   ASSERT_FALSE(server_->Start());
 
   struct Case {

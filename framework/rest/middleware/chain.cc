@@ -1,6 +1,7 @@
 #include "framework/rest/middleware/chain.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "framework/rest/middleware/breaker.h"
@@ -17,56 +18,117 @@
 #include "framework/rest/middleware/verbose.h"
 
 namespace qel::rest {
+namespace {
 
-HttpResponse Plain(http::status status, unsigned version, std::string body) {
-  HttpResponse res{status, version};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::move(body);
-  return res;
+using Conf = const RestConf&;
+using Parts = const ChainParts&;
+
+// The largest request body when MaxBytes bounds it.
+std::optional<uint64_t> MaxBytes(Conf c) {
+  if (c.Middlewares.MaxBytes && c.MaxBytes > 0) return static_cast<uint64_t>(c.MaxBytes);
+  return std::nullopt;
+}
+
+const std::array<UnitRow, 12> kUnits = {{
+    {"MaxBytes", false, [](Conf c, Parts) { return MaxBytes(c).has_value(); },
+     [](Conf c, Parts) -> std::unique_ptr<Middleware> {
+       return std::make_unique<MaxBytesMiddleware>(*MaxBytes(c));
+     }},
+    {"Trace", false, [](Conf c, Parts) { return c.Middlewares.Trace; },
+     [](Conf c, Parts) -> std::unique_ptr<Middleware> {
+       return std::make_unique<TraceMiddleware>(c.TraceIgnorePaths);
+     }},
+    {"Log", false, [](Conf c, Parts) { return c.Middlewares.Log; },
+     [](Conf, Parts) -> std::unique_ptr<Middleware> { return std::make_unique<LogMiddleware>(); }},
+    {"Verbose", false, [](Conf c, Parts) { return c.Verbose; },
+     [](Conf, Parts) -> std::unique_ptr<Middleware> {
+       return std::make_unique<VerboseMiddleware>();
+     }},
+    {"Prometheus", false, [](Conf c, Parts p) { return c.Middlewares.Prometheus && !p.endpoint; },
+     [](Conf, Parts p) -> std::unique_ptr<Middleware> {
+       return std::make_unique<PrometheusMiddleware>(*p.unmatched);
+     }},
+    {"Metrics", false, [](Conf c, Parts p) { return c.Middlewares.Metrics && !p.endpoint; },
+     [](Conf, Parts p) -> std::unique_ptr<Middleware> {
+       return std::make_unique<MetricsMiddleware>(*p.counters);
+     }},
+    {"Timeout", true, [](Conf c, Parts) { return c.Middlewares.Timeout && c.Timeout > 0; },
+     [](Conf c, Parts) -> std::unique_ptr<Middleware> {
+       return std::make_unique<TimeoutMiddleware>(std::chrono::milliseconds(c.Timeout));
+     }},
+    {"MaxConns", true, [](Conf c, Parts) { return c.Middlewares.MaxConns && c.MaxConns > 0; },
+     [](Conf c, Parts) -> std::unique_ptr<Middleware> {
+       return std::make_unique<MaxConnsMiddleware>(c.MaxConns);
+     }},
+    {"Breaker", true, [](Conf c, Parts) { return c.Middlewares.Breaker; },
+     [](Conf, Parts p) -> std::unique_ptr<Middleware> {
+       return std::make_unique<BreakerMiddleware>(*p.counters);
+     }},
+    {"Shedding", true, [](Conf, Parts p) { return p.shedder != nullptr; },
+     [](Conf, Parts p) -> std::unique_ptr<Middleware> {
+       return std::make_unique<SheddingMiddleware>(*p.shedder, *p.counters);
+     }},
+    {"Recover", true, [](Conf c, Parts) { return c.Middlewares.Recover; },
+     [](Conf, Parts) -> std::unique_ptr<Middleware> {
+       return std::make_unique<RecoverMiddleware>();
+     }},
+    {"Gunzip", true, [](Conf c, Parts) { return c.Middlewares.Gunzip; },
+     [](Conf c, Parts p) -> std::unique_ptr<Middleware> {
+       return std::make_unique<GunzipMiddleware>(MaxBytes(c).value_or(p.max_decoded_body_bytes));
+     }},
+}};
+
+}  // namespace
+
+std::span<const UnitRow> Units() { return kUnits; }
+
+boost::asio::awaitable<void> Middleware::Handle(Call& call, Next next) {
+  return next(call);
+}
+
+boost::asio::awaitable<void> Next::operator()(Call& call) const {
+  return chain_->Run(call, from_, *terminal_);
 }
 
 Chain::Chain(const RestConf& conf, const ChainParts& parts) {
-  const MiddlewaresConf& on = conf.Middlewares;
-  if (on.MaxBytes && conf.MaxBytes > 0) {
-    // Consulted by the server's parser and by Gunzip, never per request.
-    auto unit = std::make_unique<MaxBytesMiddleware>(static_cast<uint64_t>(conf.MaxBytes));
-    body_limit_ = unit->limit();
+  for (const UnitRow& row : Units()) {
+    if (!row.enabled(conf, parts)) continue;
+    std::unique_ptr<Middleware> unit = row.make(conf, parts);
+    if (!body_limit_) body_limit_ = unit->BodyLimit();
+    const unsigned phases = unit->phases();
+    if (row.routed) {
+      if (phases & (Middleware::kEnter | Middleware::kLeave | Middleware::kAround)) {
+        routed_.push_back(unit.get());
+      }
+    } else if (phases & Middleware::kEnter) {
+      every_.push_back(unit.get());
+    }
+    if (phases & Middleware::kWritten) written_.push_back(unit.get());
+    names_.push_back(row.name);
     units_.push_back(std::move(unit));
   }
-
-  // Every request.
-  if (on.Trace) Add(std::make_unique<TraceMiddleware>(conf.TraceIgnorePaths));
-  if (on.Log) Add(std::make_unique<LogMiddleware>());
-  if (conf.Verbose) Add(std::make_unique<VerboseMiddleware>());
-  if (on.Prometheus && !parts.endpoint) {
-    Add(std::make_unique<PrometheusMiddleware>(*parts.unmatched));
-  }
-  if (on.Metrics && !parts.endpoint) Add(std::make_unique<MetricsMiddleware>(*parts.counters));
-  routed_ = enter_.size();
-
-  // Requests a route took.
-  if (on.Timeout && conf.Timeout > 0) {
-    Add(std::make_unique<TimeoutMiddleware>(std::chrono::milliseconds(conf.Timeout)));
-  }
-  if (on.MaxConns && conf.MaxConns > 0) Add(std::make_unique<MaxConnsMiddleware>(conf.MaxConns));
-  if (on.Breaker) Add(std::make_unique<BreakerMiddleware>(*parts.counters));
-  if (parts.shedder != nullptr) {
-    Add(std::make_unique<SheddingMiddleware>(*parts.shedder, *parts.counters));
-  }
-  if (on.Recover) Add(std::make_unique<RecoverMiddleware>());
-  if (on.Gunzip)
-    Add(std::make_unique<GunzipMiddleware>(body_limit_.value_or(parts.max_decoded_body_bytes)));
-
-  std::reverse(leave_.begin(), leave_.end());
   std::reverse(written_.begin(), written_.end());
 }
 
-void Chain::Add(std::unique_ptr<Middleware> unit) {
-  if (unit->phases() & Middleware::kEnter) enter_.push_back(unit.get());
-  if (unit->phases() & Middleware::kLeave) leave_.push_back(unit.get());
-  if (unit->phases() & Middleware::kWritten) written_.push_back(unit.get());
-  units_.push_back(std::move(unit));
+// The look-only units up to the next unit that works around the rest run
+// here without a coroutine frame of their own; that unit gets the rest as
+// Next. Leave runs only for a request the terminal saw.
+boost::asio::awaitable<void> Chain::Run(Call& call, size_t from, Terminal& terminal) const {
+  size_t i = from;
+  for (; i < routed_.size(); ++i) {
+    Middleware* m = routed_[i];
+    if (m->phases() & Middleware::kAround) break;
+    if ((m->phases() & Middleware::kEnter) && !m->Enter(call)) co_return;
+  }
+  if (i == routed_.size()) {
+    co_await terminal.Run(call);
+  } else {
+    co_await routed_[i]->Handle(call, Next(*this, i + 1, terminal));
+  }
+  if (call.outcome == Call::Outcome::kNone) co_return;
+  for (size_t k = i; k-- > from;) {
+    if (routed_[k]->phases() & Middleware::kLeave) routed_[k]->Leave(call);
+  }
 }
 
 }  // namespace qel::rest

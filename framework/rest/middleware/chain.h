@@ -1,22 +1,25 @@
-// The units of the request pipeline that the settings switch on, built once
-// at start, in this fixed order:
+// The request pipeline's units in their one table, and the chain built from
+// it at start. The table (Units) is the order requests pass them:
 //
+//   MaxBytes                                  -- applied by the request parser
 //   Trace, Log, Verbose, Prometheus, Metrics  -- every request
 //   (the router: 404 and 405 here)
 //   Timeout, MaxConns, Breaker, Shedding, Recover, Gunzip  -- routed requests
 //   (the handler)
 //
-// Enter runs in that order; Leave and Written run in the reverse order.
-// Units before the router see every request, its answers included; the
-// units after it see only requests a route took. MaxBytes is not a step:
-// the request parser applies it while the body is read, before all of them.
-// A unit that is switched off is not in the chain at all.
+// Enter runs in that order; Leave and Written run in the reverse order. A
+// unit that is switched off is not in the chain at all. Adding a unit is its
+// file and one row of the table.
+//
+// The chain is read-only once built; any loop thread runs requests through it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "framework/rest/config.h"
@@ -39,40 +42,63 @@ struct ChainParts {
   bool endpoint = false;
 };
 
+// One row of the unit table.
+struct UnitRow {
+  std::string_view name;
+  // After the router: the unit sees only requests a route took.
+  bool routed;
+  bool (*enabled)(const RestConf& conf, const ChainParts& parts);
+  std::unique_ptr<Middleware> (*make)(const RestConf& conf, const ChainParts& parts);
+};
+
+// Every unit, in the order requests pass them.
+std::span<const UnitRow> Units();
+
+// The end of the pipeline: the route's handler.
+class Terminal {
+ public:
+  virtual boost::asio::awaitable<void> Run(Call& call) = 0;
+
+ protected:
+  ~Terminal() = default;
+};
+
 class Chain {
  public:
   Chain(const RestConf& conf, const ChainParts& parts);
 
+  // The switched-on units, in the order requests pass them.
+  const std::vector<std::string_view>& names() const { return names_; }
   // The Enter phase of the units before the router; false when one of them
   // answered (call.response).
-  bool EnterEvery(Call& call) { return Enter(call, 0, routed_); }
-  // The Enter phase of the units after the router.
-  bool EnterRouted(Call& call) { return Enter(call, routed_, enter_.size()); }
-  void Leave(Call& call) {
-    for (Middleware* m : leave_) m->Leave(call);
-  }
-  void Written(Call& call) {
-    for (Middleware* m : written_) m->Written(call);
-  }
-  // The largest request body; none when MaxBytes is off.
-  std::optional<uint64_t> body_limit() const { return body_limit_; }
-
- private:
-  bool Enter(Call& call, size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      if (!enter_[i]->Enter(call)) return false;
+  bool EnterEvery(Call& call) const {
+    for (Middleware* m : every_) {
+      if (!m->Enter(call)) return false;
     }
     return true;
   }
-  void Add(std::unique_ptr<Middleware> unit);
+  // The units after the router, then `terminal`.
+  boost::asio::awaitable<void> RunRouted(Call& call, Terminal& terminal) const {
+    return Run(call, 0, terminal);
+  }
+  void Written(Call& call) const {
+    for (Middleware* m : written_) m->Written(call);
+  }
+  // The largest request body; none when no unit bounds it.
+  std::optional<uint64_t> body_limit() const { return body_limit_; }
+
+ private:
+  friend class Next;
+  boost::asio::awaitable<void> Run(Call& call, size_t from, Terminal& terminal) const;
 
   std::vector<std::unique_ptr<Middleware>> units_;
-  // The units of each phase, in the order they run.
-  std::vector<Middleware*> enter_;
-  std::vector<Middleware*> leave_;
+  std::vector<std::string_view> names_;
+  // Units before the router with an Enter phase, in order.
+  std::vector<Middleware*> every_;
+  // Units after the router, in order, whatever their phases.
+  std::vector<Middleware*> routed_;
+  // Units with a Written phase, in the reverse order.
   std::vector<Middleware*> written_;
-  // enter_[0, routed_) come before the router.
-  size_t routed_ = 0;
   std::optional<uint64_t> body_limit_;
 };
 

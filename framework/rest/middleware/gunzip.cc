@@ -3,6 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <climits>
 #include <memory>
@@ -16,6 +19,9 @@ namespace {
 // deflate data can decode to (deflate expands at most about 1032 to 1).
 constexpr size_t kMinGrowth = 4096;
 constexpr size_t kMaxRatio = 1032;
+// Threads that decode large bodies: enough to keep one large upload from
+// waiting behind another, few enough to leave the loops their cores.
+constexpr size_t kWorkers = 2;
 
 // The output's first size. A gzip member ends with its decoded size modulo
 // 4 GiB, which inflate checks in the end; but it covers only the last member
@@ -94,29 +100,55 @@ GunzipResult GunzipBody(std::string& body, uint64_t limit64) {
   return GunzipResult::kOk;
 }
 
-bool GunzipMiddleware::Enter(Call& call) {
+GunzipMiddleware::GunzipMiddleware(uint64_t limit) : Middleware(kAround), limit_(limit) {}
+
+GunzipMiddleware::~GunzipMiddleware() = default;
+
+boost::asio::awaitable<void> GunzipMiddleware::Handle(Call& call, Next next) {
   HttpRequest& req = *call.request;
   if (call.streamed || !boost::beast::iequals(req[http::field::content_encoding], "gzip")) {
-    return true;
+    co_await next(call);
+    co_return;
   }
-  const GunzipResult result = GunzipBody(req.body(), limit_);
+  GunzipResult result = GunzipResult::kOk;
+  co_await Decode(req, result);
   // A refused body may have been decoded up to the limit.
   if (result != GunzipResult::kOk && limit_ >= kLargeBodyBytes) ReleaseFreeMemorySoon();
   switch (result) {
     case GunzipResult::kTooLarge:
       call.response =
           Plain(http::status::payload_too_large, call.version, "413 request entity too large\n");
-      return false;
+      co_return;
     case GunzipResult::kInvalid:
       call.response =
           Plain(http::status::bad_request, call.version, "400 bad request: invalid gzip body\n");
-      return false;
+      co_return;
     case GunzipResult::kOk:
       break;
   }
   req.erase(http::field::content_encoding);
   req.content_length(req.body().size());
-  return true;
+  co_await next(call);
+}
+
+boost::asio::awaitable<void> GunzipMiddleware::Decode(HttpRequest& req, GunzipResult& result) {
+  if (req.body().size() < kGunzipOffLoopBytes) {
+    result = GunzipBody(req.body(), limit_);
+    co_return;
+  }
+  std::call_once(workers_made_,
+                 [this] { workers_ = std::make_unique<boost::asio::thread_pool>(kWorkers); });
+  // The coroutine waits on its loop; the worker hands the outcome back to
+  // the loop's executor, where the coroutine resumes.
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [this, &req, &result](auto handler) {
+        boost::asio::post(*workers_,
+                          [this, &req, &result, handler = std::move(handler)]() mutable {
+                            result = GunzipBody(req.body(), limit_);
+                            boost::asio::post(std::move(handler));
+                          });
+      },
+      boost::asio::use_awaitable);
 }
 
 }  // namespace qel::rest

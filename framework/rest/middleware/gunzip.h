@@ -1,10 +1,16 @@
 // Gunzip: a body sent with Content-Encoding gzip reaches the handler
 // decoded, without the header. A decoded body over the bound is answered
 // 413, one that does not decode 400. Routes that stream their body get it
-// as sent.
+// as sent. Small bodies are decoded on the loop; larger ones on a small pool
+// of worker threads of the unit's own, while the loop serves other requests.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "framework/rest/middleware/middleware.h"
@@ -24,14 +30,24 @@ enum class GunzipResult { kOk, kTooLarge, kInvalid };
 // one block of its exact size.
 GunzipResult GunzipBody(std::string& body, uint64_t limit);
 
+// Gzip bodies at least this large (as sent) are decoded off the loop.
+inline constexpr size_t kGunzipOffLoopBytes = 16 * 1024;
+
 class GunzipMiddleware final : public Middleware {
  public:
   // `limit` bounds the decoded body.
-  explicit GunzipMiddleware(uint64_t limit) : Middleware(kEnter), limit_(limit) {}
-  bool Enter(Call& call) override;
+  explicit GunzipMiddleware(uint64_t limit);
+  ~GunzipMiddleware() override;
+  boost::asio::awaitable<void> Handle(Call& call, Next next) override;
 
  private:
+  // Decodes the request's body into `result`, on a worker for a large one.
+  boost::asio::awaitable<void> Decode(HttpRequest& req, GunzipResult& result);
+
   uint64_t limit_;
+  // Made with the first large body.
+  std::unique_ptr<boost::asio::thread_pool> workers_;
+  std::once_flag workers_made_;
 };
 
 }  // namespace qel::rest

@@ -1,10 +1,11 @@
 // MaxBytes: the largest request body. It acts while the body is read, before
-// any unit sees the request: the server gives it to the request parser (a
-// larger body is answered 413 and the connection closed), and Gunzip bounds
-// the decoded body by it too.
+// any other unit sees the request: the session gives it to the request
+// parser (a larger body is answered 413 and the connection closed), and
+// Gunzip bounds the decoded body by it too.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "framework/rest/middleware/middleware.h"
 
@@ -13,7 +14,7 @@ namespace qel::rest {
 class MaxBytesMiddleware final : public Middleware {
  public:
   explicit MaxBytesMiddleware(uint64_t limit) : Middleware(0), limit_(limit) {}
-  uint64_t limit() const { return limit_; }
+  std::optional<uint64_t> BodyLimit() const override { return limit_; }
 
  private:
   uint64_t limit_;

@@ -1,24 +1,29 @@
-// The server's request pipeline: each switch of the Middlewares block is one
-// unit (a Middleware) with one job. A unit looks at the request on its way in
-// (Enter), lets it go on to the next unit or answers it itself, and looks at
-// the answer on its way out (Leave), and at the answer written (Written).
+// The units of the request pipeline: each switch of the Middlewares block is
+// one unit (a Middleware) with one job. A unit looks at the request on its
+// way in (Enter), lets it go on or answers it itself, and looks at the
+// answer on its way out (Leave) and once written (Written). A unit whose job
+// is around the rest of the pipeline in time takes it as Next (Handle): it
+// acts before, awaits work of its own or the rest, and acts after.
 //
-// The units are plain objects built once at start (see chain.h for the
-// order); a request is a Call on the connection's coroutine frame, passed by
-// reference from unit to unit, so a request costs no allocation and one
-// virtual call per phase of each unit that is switched on and has that phase.
+// Units are built once at start (chain.h holds the table and the order) and
+// shared by every loop thread, so their state is atomics or read-only. A
+// request is a Call on the connection's coroutine frame, passed by reference
+// from unit to unit: the look-only phases cost a virtual call each and no
+// coroutine frame.
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "framework/context/context.h"
+#include "framework/rest/http.h"
 
 namespace qel::metrics {
 class RouteMetrics;
@@ -26,15 +31,9 @@ class RouteMetrics;
 
 namespace qel::rest {
 
-namespace http = boost::beast::http;
-
-using HttpRequest = http::request<http::string_body>;
-using HttpResponse = http::response<http::string_body>;
-
 class Breaker;
-
-// A plain-text answer, as the server's own refusals and errors are.
-HttpResponse Plain(http::status status, unsigned version, std::string body);
+class Chain;
+class Terminal;
 
 // What a route carries for the units: its figures, its breaker, its pattern.
 struct RouteInfo {
@@ -60,7 +59,7 @@ struct Call {
     kAnswered,
     // The handler threw (call.failure); no answer unless a unit gives one.
     kFailed,
-    // The deadline answered before the handler.
+    // The request's deadline passed before the handler answered.
     kTimedOut,
   };
 
@@ -78,7 +77,7 @@ struct Call {
   // The matched route; null for requests no route took (the units before
   // the router see those too).
   const RouteInfo* route = nullptr;
-  // Routed requests running now, this one included.
+  // Routed requests whose handler runs now, this one included.
   int64_t in_flight = 0;
   // When the request passed the units that may refuse it.
   std::chrono::steady_clock::time_point admitted;
@@ -101,10 +100,25 @@ struct Call {
   std::string described;
 };
 
+// The rest of the pipeline after a unit: the units after it, then the
+// handler. Cheap to copy; valid while the Call it is given is.
+class Next {
+ public:
+  boost::asio::awaitable<void> operator()(Call& call) const;
+
+ private:
+  friend class Chain;
+  Next(const Chain& chain, size_t from, Terminal& terminal)
+      : chain_(&chain), from_(from), terminal_(&terminal) {}
+  const Chain* chain_;
+  size_t from_;
+  Terminal* terminal_;
+};
+
 class Middleware {
  public:
   // The phases a unit takes part in; the chain calls it for those only.
-  enum Phase : unsigned { kEnter = 1, kLeave = 2, kWritten = 4 };
+  enum Phase : unsigned { kEnter = 1, kLeave = 2, kWritten = 4, kAround = 8 };
 
   explicit Middleware(unsigned phases) : phases_(phases) {}
   virtual ~Middleware() = default;
@@ -112,15 +126,22 @@ class Middleware {
   Middleware& operator=(const Middleware&) = delete;
 
   // The request on its way in. False answers it here with call.response:
-  // the units after this one and the handler never see it.
+  // the units after this one and the handler never see it, and no unit's
+  // Leave runs for it.
   virtual bool Enter(Call& call) {
     (void)call;
     return true;
   }
+  // Around the rest of the pipeline (kAround units only): runs `next` or
+  // answers the request itself with call.response.
+  virtual boost::asio::awaitable<void> Handle(Call& call, Next next);
   // The handler's outcome on its way out, in the reverse order.
   virtual void Leave(Call& call) { (void)call; }
   // Once the answer is written, in the reverse order; not for dropped ones.
   virtual void Written(Call& call) { (void)call; }
+  // The largest request body this unit lets be read, if it bounds it: the
+  // request parser applies it while the body arrives.
+  virtual std::optional<uint64_t> BodyLimit() const { return std::nullopt; }
 
   unsigned phases() const { return phases_; }
 

@@ -1,0 +1,20 @@
+// The HTTP message types the server, its units and its handlers share, and
+// the plain-text answers the server gives of its own (refusals, errors).
+// Plain values; nothing here is shared between threads.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <string>
+
+namespace qel::rest {
+
+namespace http = boost::beast::http;
+
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+
+// A plain-text answer, as the server's own refusals and errors are.
+HttpResponse Plain(http::status status, unsigned version, std::string body);
+
+}  // namespace qel::rest

@@ -1,0 +1,595 @@
+#include "framework/rest/session.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "framework/logx/logx.h"
+
+namespace qel::rest {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using errors::Error;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// What a lingering close reads and drops at most, so the client sees our
+// error answer instead of a reset: after a refused request head, and after
+// a body over the limit or a streamed body left unread (the client may
+// still be sending), within kLingerTime either way.
+constexpr size_t kLingerBytes = 256 * 1024;
+constexpr size_t kLingerUnreadBody = 64 * 1024 * 1024;
+constexpr std::chrono::seconds kLingerTime{1};
+// What an idle connection's first read asks for.
+constexpr size_t kFirstRead = 4096;
+// When stopping, how long a connection that has not yet sent its first
+// request still gets for it: its client connected while the server was
+// accepting and has likely sent the request already.
+constexpr std::chrono::milliseconds kFirstRequestGrace{1000};
+
+bool IsProtocolError(const beast::error_code& ec) {
+  static const auto& category = beast::http::make_error_code(http::error::bad_target).category();
+  return ec.category() == category && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+// Ends the sending side, then reads and drops what the client still sends,
+// up to `max_bytes` or kLingerTime, before the socket closes: the client
+// gets the answer, not a reset.
+asio::awaitable<void> LingeringClose(beast::tcp_stream& stream, size_t max_bytes) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTime);
+  char scratch[16384];
+  size_t total = 0;
+  while (total < max_bytes) {
+    auto [rec, got] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+    if (rec) break;
+    total += got;
+  }
+  stream.expires_never();
+}
+
+// Puts the answer's head together as beast's serializer would write it:
+// status line, the fields in their order, blank line.
+void AppendHead(std::string& out, const HttpResponse& res) {
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                       static_cast<char>('0' + version % 10), ' ',
+                       static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                       static_cast<char>('0' + code % 10), ' '};
+  out.append(line, sizeof line);
+  const std::string_view reason = res.reason();
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& field : res.base()) {
+    const std::string_view name = field.name_string();
+    const std::string_view value = field.value();
+    out.append(name.data(), name.size());
+    out.append(": ");
+    out.append(value.data(), value.size());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+// Writes the answer, head and body in one send when the socket takes it all
+// at once, as it mostly does; what it does not take is written under
+// `timeout`. `head` is scratch space kept across the connection's answers.
+asio::awaitable<boost::system::error_code> WriteAnswer(beast::tcp_stream& stream,
+                                                       const HttpResponse& res, std::string& head,
+                                                       std::chrono::milliseconds timeout) {
+  head.clear();
+  AppendHead(head, res);
+  const std::string& body = res.body();
+  iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = body.empty() ? 1 : 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(stream.socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    co_return boost::system::error_code(errno, boost::system::system_category());
+  }
+  size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+  if (sent == head.size() + body.size()) co_return boost::system::error_code();
+  std::array<asio::const_buffer, 2> rest;
+  if (sent < head.size()) {
+    rest = {asio::buffer(head) + sent, asio::buffer(body)};
+  } else {
+    rest = {asio::const_buffer(), asio::buffer(body) + (sent - head.size())};
+  }
+  stream.expires_after(timeout);
+  auto [ec, written] = co_await asio::async_write(stream, rest, kTuple);
+  co_return ec;
+}
+
+// Sends an error answer and closes the connection lingering.
+asio::awaitable<void> AnswerAndClose(beast::tcp_stream& stream, HttpResponse res,
+                                     std::chrono::milliseconds write_timeout,
+                                     size_t linger_bytes = kLingerBytes) {
+  res.keep_alive(false);
+  res.prepare_payload();
+  std::string head;
+  if (co_await WriteAnswer(stream, res, head, write_timeout)) co_return;
+  co_await LingeringClose(stream, linger_bytes);
+}
+
+// Cancels the request's Context once the client closes its side while the
+// handler runs; pipelined bytes end the watch without cancelling. A plain
+// completion handler, no coroutine per request. The watch waits for
+// readability and peeks past asio: a peek through asio that finds the end of
+// the stream leaves asio taking the socket for drained, so the session's next
+// read waits for an edge that never comes and a half-closed connection stays
+// open until its timer.
+void WatchClient(tcp::socket& socket, std::shared_ptr<Exchange> ex) {
+  socket.async_wait(
+      tcp::socket::wait_read, [&socket, ex = std::move(ex)](boost::system::error_code ec) {
+        if (ec || !ex->waiting) return;
+        char byte;
+        ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          ex->ClientGone();
+        }
+      });
+}
+
+// The next read of a keep-alive connection, started while the handler of its
+// request runs. It sees the client go (the end of the stream or an error
+// ends the request's Context) without a wait of its own on the socket, and
+// it is the read that later takes the next request's first bytes. It reads
+// into bytes of its own: the session's buffer is only the session's. Shared
+// with the read's completion, which may come after the session ended.
+struct ReadAhead {
+  explicit ReadAhead(const asio::any_io_executor& executor) : idle(executor) {}
+  std::array<char, kFirstRead> bytes;
+  bool pending = false;
+  // The read ended and its outcome is not taken yet.
+  bool done = false;
+  boost::system::error_code ec;
+  size_t n = 0;
+  // The exchange whose Context ends when the client goes while it runs.
+  std::shared_ptr<Exchange> watcher;
+  // The session, while it waits for the outcome.
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void Resume() = 0;
+  };
+  std::unique_ptr<Waiter> waiter;
+  // Ends the session's wait after the idle timeout.
+  asio::steady_timer idle;
+
+  static void Start(tcp::socket& socket, const std::shared_ptr<ReadAhead>& ahead) {
+    ahead->pending = true;
+    socket.async_read_some(
+        asio::buffer(ahead->bytes), [ahead](boost::system::error_code ec, size_t n) {
+          ahead->pending = false;
+          ahead->done = true;
+          ahead->ec = ec;
+          ahead->n = n;
+          if (ec && ahead->watcher) ahead->watcher->ClientGone();
+          if (ahead->waiter) {
+            // Resumes the session, which may start the next read at once:
+            // nothing here touches `ahead` after.
+            std::unique_ptr<Waiter> waiter = std::move(ahead->waiter);
+            waiter->Resume();
+          }
+        });
+  }
+
+  // Waits for the read's outcome, or until `idle_for` has passed (the
+  // socket's operations are then cancelled, which ends the read).
+  asio::awaitable<void> Await(tcp::socket& socket, std::chrono::milliseconds idle_for,
+                              const std::shared_ptr<ReadAhead>& self) {
+    idle.expires_after(idle_for);
+    idle.async_wait([self, socket = &socket](boost::system::error_code ec) {
+      // Only while the session still waits: a late expiry must not cancel
+      // what the next request does on the socket.
+      if (ec || !self->waiter) return;
+      socket->cancel(ec);
+    });
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          using Handler = decltype(handler);
+          struct Resumer final : Waiter {
+            explicit Resumer(Handler h) : handler(std::move(h)) {}
+            void Resume() override { std::move(handler)(); }
+            Handler handler;
+          };
+          waiter = std::make_unique<Resumer>(std::move(handler));
+        },
+        asio::use_awaitable);
+    idle.cancel();
+  }
+};
+
+// Reads a streaming route's body from the connection, straight into the
+// handler's buffer. Lives in the session; the session does not go on before
+// the handler has ended.
+class StreamBodyReader final : public BodyReader {
+ public:
+  StreamBodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                   http::request_parser<http::buffer_body>& parser,
+                   std::chrono::milliseconds timeout)
+      : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout) {}
+
+  asio::awaitable<errors::Result<size_t>> Read(std::span<char> out) override {
+    errors::Result<size_t> r{0, Error()};
+    while (!failure_ && !parser_.is_done() && r.value == 0 && !out.empty()) {
+      if (expired_) {
+        failure_ = Error::New("request body read cancelled");
+        break;
+      }
+      parser_.get().body().data = out.data();
+      parser_.get().body().size = out.size();
+      stream_.expires_after(timeout_);
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
+      stream_.expires_never();
+      if (ec == http::error::need_buffer) ec = {};
+      r.value = out.size() - parser_.get().body().size;
+      if (ec) {
+        limit_exceeded_ = ec == http::error::body_limit;
+        failure_ = Error::New("read request body failed, error: " + ec.message());
+      }
+    }
+    if (r.value == 0) r.error = failure_;
+    co_return r;
+  }
+
+  // The whole body was read, so the connection can carry the next request.
+  bool finished() const { return parser_.is_done() && !failure_; }
+  bool limit_exceeded() const { return limit_exceeded_; }
+  // The request is answered without the handler: reading stops.
+  void Expire() {
+    expired_ = true;
+    boost::system::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  std::chrono::milliseconds timeout_;
+  Error failure_;
+  bool limit_exceeded_ = false;
+  bool expired_ = false;
+};
+
+// One connection. Lives on RunSession's coroutine frame.
+class Session final : public Connection {
+ public:
+  Session(tcp::socket socket, SessionHost& host);
+  asio::awaitable<void> Run();
+
+  void Watch(const std::shared_ptr<Exchange>& ex) override;
+  void Unwatch() override;
+  BodyReader* body() override { return reader_ ? &*reader_ : nullptr; }
+  void ExpireBody() override {
+    if (reader_) reader_->Expire();
+  }
+
+ private:
+  // One request from its first byte to its answer written; false when the
+  // connection ends after it (or instead of it).
+  asio::awaitable<bool> ServeOne();
+  // Waits for the next request's first bytes; false when none come.
+  asio::awaitable<bool> AwaitRequest();
+  // Parses the head; answers 413, 431 or 400 and gives false when it fails.
+  asio::awaitable<bool> ReadHead(http::request_parser<http::empty_body>& parser);
+  // The request with its body read whole, or with its body left to the
+  // handler for a streaming route; none when the connection ends.
+  asio::awaitable<std::optional<HttpRequest>> ReadBody(
+      http::request_parser<http::empty_body>& parser);
+  // Writes the answer of `call`; false when the connection ends after it.
+  asio::awaitable<bool> Answer(Call& call, unsigned version, bool keep_alive, bool head,
+                               std::chrono::steady_clock::time_point started);
+  // A fresh parser under the session's limits.
+  void Limit(http::request_parser<http::empty_body>& parser) const;
+
+  SessionHost& host_;
+  std::shared_ptr<SessionState> state_;
+  tcp::endpoint remote_;
+  std::string remote_text_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  // Scratch space for answer heads, kept across the connection's answers.
+  std::string head_scratch_;
+  std::shared_ptr<ReadAhead> ahead_;
+  // The read ahead watches the client of this request; otherwise a plain
+  // wait on the socket does.
+  bool watch_ahead_ = false;
+  // The body of a streaming route while its handler reads it.
+  std::optional<http::request_parser<http::buffer_body>> stream_parser_;
+  std::optional<StreamBodyReader> reader_;
+};
+
+Session::Session(tcp::socket socket, SessionHost& host)
+    : host_(host),
+      state_(std::make_shared<SessionState>()),
+      stream_((state_->executor = socket.get_executor(), std::move(socket))),
+      ahead_(std::make_shared<ReadAhead>(state_->executor)) {
+  boost::system::error_code ec;
+  remote_ = stream_.socket().remote_endpoint(ec);
+  remote_text_ = fmt::format("{}:{}", remote_.address().to_string(), remote_.port());
+  state_->socket = &stream_.socket();
+  host_.Add(state_);
+}
+
+asio::awaitable<void> Session::Run() {
+  try {
+    for (;;) {
+      const bool more = co_await ServeOne();
+      if (!more) break;
+    }
+  } catch (const std::exception& e) {
+    logx::Write(logx::Level::kError, nullptr,
+                fmt::format("connection failure, error: {}", e.what()));
+  }
+  state_->socket = nullptr;
+  host_.Remove(state_);
+}
+
+void Session::Limit(http::request_parser<http::empty_body>& parser) const {
+  parser.header_limit(host_.options.max_header_bytes);
+  if (const std::optional<uint64_t> limit = host_.pipeline.body_limit()) {
+    parser.body_limit(*limit);
+  } else {
+    parser.body_limit(boost::none);
+  }
+}
+
+asio::awaitable<bool> Session::ServeOne() {
+  // The header first; the body then goes whole into memory, or to the
+  // handler as it arrives when the route streams it.
+  http::request_parser<http::empty_body> parser;
+  Limit(parser);
+  if (host_.closed.load() && !state_->fresh) co_return false;
+  if (buffer_.size() == 0) {
+    const bool arrived = co_await AwaitRequest();
+    if (!arrived) co_return false;
+  }
+  const bool parsed = co_await ReadHead(parser);
+  if (!parsed) co_return false;
+  const auto started = std::chrono::steady_clock::now();
+  state_->fresh = false;
+  const unsigned version = parser.get().version();
+  std::optional<HttpRequest> req = co_await ReadBody(parser);
+  if (!req) co_return false;
+  stream_.expires_never();
+  const bool keep_alive = req->keep_alive();
+  const bool head = req->method() == http::verb::head;
+  Call call;
+  call.remote = &remote_;
+  call.remote_text = remote_text_;
+  call.method = req->method_string();
+  call.target = req->target();
+  call.agent = (*req)[http::field::user_agent];
+  reader_.reset();
+  if (stream_parser_) reader_.emplace(stream_, buffer_, *stream_parser_, host_.options.read_timeout);
+  // With bytes of the next request already here, the read ahead would be
+  // one read too many: a plain wait watches the client then.
+  watch_ahead_ = buffer_.size() == 0 && !reader_;
+  co_await host_.pipeline.Serve(call, std::move(*req), *this);
+  // The handler failed and Recover is off: no answer, the connection ends.
+  if (call.drop) co_return false;
+  co_return co_await Answer(call, version, keep_alive, head, started);
+}
+
+asio::awaitable<bool> Session::AwaitRequest() {
+  // Idle until the next request's first byte; a stop ends the wait.
+  state_->idle = true;
+  const std::chrono::milliseconds idle_for =
+      host_.closed.load()
+          ? std::min<std::chrono::milliseconds>(kFirstRequestGrace, host_.options.idle_timeout)
+          : host_.options.idle_timeout;
+  if (!ahead_->pending && !ahead_->done) {
+    stream_.expires_after(idle_for);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), kTuple);
+    state_->idle = false;
+    if (ec) co_return false;
+    buffer_.commit(n);
+    co_return true;
+  }
+  if (!ahead_->done) co_await ahead_->Await(stream_.socket(), idle_for, ahead_);
+  ahead_->done = false;
+  state_->idle = false;
+  if (ahead_->ec) co_return false;
+  asio::buffer_copy(buffer_.prepare(ahead_->n), asio::buffer(ahead_->bytes, ahead_->n));
+  buffer_.commit(ahead_->n);
+  co_return true;
+}
+
+asio::awaitable<bool> Session::ReadHead(http::request_parser<http::empty_body>& parser) {
+  // Most heads arrive whole in one read and are parsed right here; a head
+  // still coming in is read on, and a slow client gets this long for the
+  // whole of it, however it trickles.
+  boost::system::error_code ec;
+  buffer_.consume(parser.put(buffer_.data(), ec));
+  if (ec == http::error::need_more) {
+    stream_.expires_after(host_.options.header_timeout);
+    auto [hec, got] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+    ec = hec;
+  }
+  if (!ec) co_return true;
+  const auto write_timeout = host_.options.write_timeout;
+  if (ec == http::error::body_limit) {
+    // The declared Content-Length is already over the limit.
+    co_await AnswerAndClose(
+        stream_, Plain(http::status::payload_too_large, 11, "413 request entity too large\n"),
+        write_timeout, kLingerUnreadBody);
+  } else if (ec == http::error::header_limit) {
+    co_await AnswerAndClose(stream_,
+                            Plain(http::status::request_header_fields_too_large, 11,
+                                  "431 Request Header Fields Too Large"),
+                            write_timeout);
+  } else if (IsProtocolError(ec)) {
+    co_await AnswerAndClose(stream_, Plain(http::status::bad_request, 11, "400 Bad Request"),
+                            write_timeout);
+  }
+  co_return false;
+}
+
+asio::awaitable<std::optional<HttpRequest>> Session::ReadBody(
+    http::request_parser<http::empty_body>& parser) {
+  const unsigned version = parser.get().version();
+  const auto write_timeout = host_.options.write_timeout;
+  stream_parser_.reset();
+  if (parser.is_done()) co_return HttpRequest(std::move(parser.release().base()));
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> go_on{http::status::continue_, version};
+    stream_.expires_after(write_timeout);
+    auto [wec, wn] = co_await http::async_write(stream_, go_on, kTuple);
+    if (wec) co_return std::nullopt;
+  }
+  if (host_.pipeline.StreamsBody(parser.get().base())) {
+    stream_parser_.emplace(std::move(parser));
+    co_return HttpRequest(stream_parser_->get().base());
+  }
+  http::request_parser<http::string_body> body_parser(std::move(parser));
+  stream_.expires_after(host_.options.read_timeout);
+  auto [ec, n] = co_await http::async_read(stream_, buffer_, body_parser, kTuple);
+  if (ec == http::error::body_limit) {
+    co_await AnswerAndClose(
+        stream_, Plain(http::status::payload_too_large, version, "413 request entity too large\n"),
+        write_timeout, kLingerUnreadBody);
+    co_return std::nullopt;
+  }
+  if (ec) {
+    if (IsProtocolError(ec)) {
+      co_await AnswerAndClose(stream_, Plain(http::status::bad_request, version, "400 Bad Request"),
+                              write_timeout);
+    }
+    co_return std::nullopt;
+  }
+  co_return body_parser.release();
+}
+
+asio::awaitable<bool> Session::Answer(Call& call, unsigned version, bool keep_alive, bool head,
+                                      std::chrono::steady_clock::time_point started) {
+  HttpResponse& res = call.response;
+  bool close = !keep_alive || host_.stopping.load();
+  const bool unread = reader_ && !reader_->finished();
+  if (unread) {
+    // The rest of the body is still on the wire: no next request can be
+    // read after it.
+    close = true;
+    if (reader_->limit_exceeded()) {
+      res = Plain(http::status::payload_too_large, version, "413 request entity too large\n");
+    }
+  }
+  res.version(version);
+  res.keep_alive(!close);
+  res.prepare_payload();
+  if (head) {
+    // The length of the body a GET would get, without the body.
+    const size_t length = res.body().size();
+    res.body().clear();
+    res.content_length(length);
+  }
+  const boost::system::error_code ec =
+      co_await WriteAnswer(stream_, res, head_scratch_, host_.options.write_timeout);
+  call.took = std::chrono::steady_clock::now() - started;
+  host_.pipeline.Written(call);
+  if (ec) {
+    logx::Logger(call.ctx).Errorf("write response failed, error: {}", ec.message());
+    co_return false;
+  }
+  if (!close) co_return true;
+  if (unread) {
+    co_await LingeringClose(stream_, kLingerUnreadBody);
+  } else {
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  co_return false;
+}
+
+void Session::Watch(const std::shared_ptr<Exchange>& ex) {
+  if (watch_ahead_) {
+    ahead_->watcher = ex;
+    ReadAhead::Start(stream_.socket(), ahead_);
+  } else {
+    WatchClient(stream_.socket(), ex);
+  }
+}
+
+void Session::Unwatch() {
+  if (watch_ahead_) {
+    ahead_->watcher.reset();
+  } else {
+    boost::system::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+}
+
+}  // namespace
+
+void SessionHost::Add(const std::shared_ptr<SessionState>& s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sessions_.insert(s);
+}
+
+void SessionHost::Remove(const std::shared_ptr<SessionState>& s) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_.erase(s);
+  }
+  open.fetch_sub(1);
+  live.fetch_sub(1);
+}
+
+void SessionHost::EndIdle() {
+  // Idle keep-alive connections close now (their clients send again on a
+  // new connection); a new one gets a short grace for its first request.
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const std::shared_ptr<SessionState>& s : sessions_) {
+    asio::post(s->executor, [s] {
+      if (!s->idle || s->socket == nullptr) return;
+      boost::system::error_code ec;
+      if (!s->fresh) {
+        s->socket->cancel(ec);
+        return;
+      }
+      auto grace = std::make_shared<asio::steady_timer>(s->executor, kFirstRequestGrace);
+      grace->async_wait([s, grace](boost::system::error_code) {
+        boost::system::error_code ec;
+        if (s->idle && s->fresh && s->socket != nullptr) s->socket->cancel(ec);
+      });
+    });
+  }
+}
+
+asio::awaitable<void> RunSession(tcp::socket socket, SessionHost& host) {
+  Session session(std::move(socket), host);
+  co_await session.Run();
+}
+
+}  // namespace qel::rest
