@@ -163,10 +163,29 @@ asio::awaitable<void> Pipeline::Invoke(Call& call, Invocation& inv) {
   // A streamed body keeps the socket readable: only its reads see the
   // client go.
   if (inv.conn.body() == nullptr) inv.conn.Watch(ex);
-  co_await Wait(*ex, call.ctx);
+  // Until the handler is done or the request's deadline has passed.
+  if (!ex->done) {
+    const std::optional<std::chrono::steady_clock::time_point> deadline = call.ctx.deadline();
+    ex->wake.expires_at(deadline ? *deadline : asio::steady_timer::time_point::max());
+    co_await ex->wake.async_wait(kTuple);
+  }
   ex->waiting = false;
   inv.conn.Unwatch();
-  co_await Collect(call, *ex, inv.conn);
+  const bool timed_out = !ex->done;
+  if (timed_out) {
+    // The deadline answers; the handler's own answer, when it comes, is dropped.
+    call.ctx.Cancel();
+    if (inv.conn.body() != nullptr) {
+      // The handler reads from this connection: it must be done with it
+      // before the session goes on.
+      inv.conn.ExpireBody();
+      while (!ex->done) {
+        ex->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await ex->wake.async_wait(kTuple);
+      }
+    }
+  }
+  Collect(call, *ex, timed_out);
 }
 
 void Pipeline::Spawn(const std::shared_ptr<Exchange>& ex, const Handler& handler) {
@@ -189,29 +208,8 @@ void Pipeline::Spawn(const std::shared_ptr<Exchange>& ex, const Handler& handler
       asio::detached);
 }
 
-asio::awaitable<void> Pipeline::Wait(Exchange& ex, const Context& ctx) {
-  if (ex.done) co_return;
-  if (ctx.deadline()) {
-    ex.wake.expires_at(*ctx.deadline());
-  } else {
-    ex.wake.expires_at(asio::steady_timer::time_point::max());
-  }
-  co_await ex.wake.async_wait(kTuple);
-}
-
-asio::awaitable<void> Pipeline::Collect(Call& call, Exchange& ex, Connection& conn) {
-  if (!ex.done) {
-    // The deadline answers; the handler's own answer, when it comes, is dropped.
-    call.ctx.Cancel();
-    if (conn.body() != nullptr) {
-      // The handler reads from this connection: it must be done with it
-      // before the session goes on.
-      conn.ExpireBody();
-      while (!ex.done) {
-        ex.wake.expires_at(asio::steady_timer::time_point::max());
-        co_await ex.wake.async_wait(kTuple);
-      }
-    }
+void Pipeline::Collect(Call& call, Exchange& ex, bool timed_out) {
+  if (timed_out) {
     call.outcome = Call::Outcome::kTimedOut;
   } else if (!ex.failure.empty()) {
     logx::Logger(call.ctx).Errorf("handler failed, error: {}", ex.failure);

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -136,10 +137,9 @@ class Pipeline {
   boost::asio::awaitable<void> Invoke(Call& call, Invocation& inv);
   // Starts the handler on a coroutine of its own.
   void Spawn(const std::shared_ptr<Exchange>& ex, const Handler& handler);
-  // Waits until the handler is done or the request's deadline has passed.
-  static boost::asio::awaitable<void> Wait(Exchange& ex, const Context& ctx);
-  // Puts the handler's outcome into `call`.
-  static boost::asio::awaitable<void> Collect(Call& call, Exchange& ex, Connection& conn);
+  // Puts the handler's outcome into `call`: its answer, its failure, or the
+  // deadline's passing before it was done (`timed_out`).
+  static void Collect(Call& call, Exchange& ex, bool timed_out);
 
   // Per route (stable addresses for the router's entries).
   std::deque<metrics::RouteMetrics> route_metrics_;

@@ -18,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -117,6 +118,30 @@ std::string Post(std::string_view target, std::string_view body, std::string_vie
          " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
          std::string(extra) + "\r\n" + std::string(body);
 }
+
+// A one-shot event a handler raises and a test waits for, within a bound.
+class Signal {
+ public:
+  void Raise() {
+    std::lock_guard<std::mutex> lock(mu_);
+    raised_ = true;
+    cv_.notify_all();
+  }
+  // Whether it was raised within `limit`.
+  bool WaitFor(std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return raised_; });
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    raised_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -475,14 +500,14 @@ TEST_F(ServerTest, TimeoutIsTheRequestsDeadline) {
 TEST_F(ServerTest, RefusesRequestsOverMaxConns) {
   RestConf conf = TestConf();
   conf.MaxConns = 1;
-  std::atomic<bool> entered{false};
+  Signal entered;
   Start(conf, {{"GET", "/hold", [&](RequestContext&) -> asio::awaitable<void> {
-                  entered = true;
+                  entered.Raise();
                   co_await Sleep(500ms);
                 }}});
   Client first(port());
   first.Send(Get("/hold"));
-  while (!entered) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(entered.WaitFor());
   Client second(port());
   auto refused = second.Ask(Get("/hold"));
   ASSERT_TRUE(refused);
@@ -559,16 +584,16 @@ TEST(ServerLimitsTest, OpenFilesLimitIsRaisedToItsHardLimit) {
 
 TEST_F(ServerTest, ClientGoingAwayCancelsTheContext) {
   std::atomic<bool> cancelled{false};
-  std::atomic<bool> entered{false};
+  Signal entered;
   Start(TestConf(), {{"GET", "/wait", [&](RequestContext& rc) -> asio::awaitable<void> {
-                        entered = true;
+                        entered.Raise();
                         for (int i = 0; i < 200 && !rc.ctx().Cancelled(); ++i) co_await Sleep(10ms);
                         cancelled = rc.ctx().Cancelled();
                       }}});
   {
     Client client(port());
     client.Send(Get("/wait"));
-    while (!entered) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(entered.WaitFor());
   }
   for (int i = 0; i < 200 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(cancelled.load());
@@ -576,7 +601,7 @@ TEST_F(ServerTest, ClientGoingAwayCancelsTheContext) {
   // A client that closes only its sending side is gone as well, and its
   // connection closes once the request is over, not at the idle timer.
   cancelled = false;
-  entered = false;
+  entered.Reset();
   Client half(port());
   half.Send(Get("/wait"));
   half.CloseSending();
@@ -688,14 +713,14 @@ TEST_F(ServerTest, HandlerFailuresBecome500) {
 }
 
 TEST_F(ServerTest, StopsGracefully) {
-  std::atomic<bool> entered{false};
+  Signal entered;
   std::atomic<bool> hook_ran{false};
   ServerOptions options;
   options.shutdown_timeout = 3000ms;
   Start(TestConf(),
         {{"GET", "/slow",
           [&](RequestContext& rc) -> asio::awaitable<void> {
-            entered = true;
+            entered.Raise();
             co_await Sleep(300ms);
             rc.Write(http::status::ok, "text/plain", "finished");
           }},
@@ -709,7 +734,7 @@ TEST_F(ServerTest, StopsGracefully) {
   ASSERT_TRUE(idle.Ask(Get("/x")));
   Client busy(port());
   busy.Send(Get("/slow"));
-  while (!entered) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(entered.WaitFor());
   // Connected before the stop, their requests not yet sent: one sends it
   // soon after and is answered, the other never does and is closed.
   Client fresh(port());
@@ -1008,10 +1033,14 @@ TEST(OperationsTest, StatLineGoesToTheStatLog) {
   EXPECT_NE(lines.find("REQUESTS: 1 ("), std::string::npos) << lines;
 }
 
+// Raised by Probe's /slow route once its handler runs.
+Signal slow_entered;
+
 // A server with one route of each kind, the log lines it writes, and what
 // `act` makes of it.
 std::string Probe(RestConf conf, ServerOptions options,
                   const std::function<std::string(Server&)>& act) {
+  slow_entered.Reset();
   std::mutex mu;
   std::string lines;
   logx::SetSink([&](std::string_view line) {
@@ -1029,6 +1058,7 @@ std::string Probe(RestConf conf, ServerOptions options,
         {"GET", "/x", Echo("x")},
         {"GET", "/slow",
          [](RequestContext& rc) -> asio::awaitable<void> {
+           slow_entered.Raise();
            co_await Sleep(300ms);
            rc.Write(http::status::ok, "text/plain", "late");
          }},
@@ -1097,7 +1127,7 @@ TEST(MiddlewareTest, EachSwitchOnAndOff) {
        [](Server& s) {
          Client first(s.Port());
          first.Send(Get("/slow"));
-         std::this_thread::sleep_for(100ms);
+         if (!slow_entered.WaitFor()) return std::string("slow request never ran");
          std::string second = StatusOf(s.Port(), Get("/x"));
          first.Read();
          return second;
@@ -1158,7 +1188,7 @@ TEST(MiddlewareTest, EachSwitchOnAndOff) {
          std::this_thread::sleep_for(100ms);
          Client first(s.Port());
          first.Send(Get("/slow"));
-         std::this_thread::sleep_for(100ms);
+         if (!slow_entered.WaitFor()) return std::string("slow request never ran");
          std::string second = StatusOf(s.Port(), Get("/x"));
          first.Read();
          return second;
@@ -1238,7 +1268,7 @@ TEST(MiddlewareTest, SheddingIsOffOutsideProductionAndUnderTheThreshold) {
       std::this_thread::sleep_for(100ms);
       Client first(s.Port());
       first.Send(Get("/slow"));
-      std::this_thread::sleep_for(100ms);
+      if (!slow_entered.WaitFor()) return std::string("slow request never ran");
       std::string second = StatusOf(s.Port(), Get("/x"));
       first.Read();
       return second;

@@ -90,13 +90,26 @@ boost::asio::awaitable<void> Next::operator()(Call& call) const {
   return chain_->Run(call, from_, *terminal_);
 }
 
-Chain::Chain(const RestConf& conf, const ChainParts& parts) {
+namespace {
+
+std::vector<Chain::Placed> Switched(const RestConf& conf, const ChainParts& parts) {
+  std::vector<Chain::Placed> units;
   for (const UnitRow& row : Units()) {
-    if (!row.enabled(conf, parts)) continue;
-    std::unique_ptr<Middleware> unit = row.make(conf, parts);
+    if (row.enabled(conf, parts)) units.push_back({row.name, row.routed, row.make(conf, parts)});
+  }
+  return units;
+}
+
+}  // namespace
+
+Chain::Chain(const RestConf& conf, const ChainParts& parts) : Chain(Switched(conf, parts)) {}
+
+Chain::Chain(std::vector<Placed> placed) {
+  for (Placed& p : placed) {
+    std::unique_ptr<Middleware>& unit = p.unit;
     if (!body_limit_) body_limit_ = unit->BodyLimit();
     const unsigned phases = unit->phases();
-    if (row.routed) {
+    if (p.routed) {
       if (phases & (Middleware::kEnter | Middleware::kLeave | Middleware::kAround)) {
         routed_.push_back(unit.get());
       }
@@ -104,7 +117,7 @@ Chain::Chain(const RestConf& conf, const ChainParts& parts) {
       every_.push_back(unit.get());
     }
     if (phases & Middleware::kWritten) written_.push_back(unit.get());
-    names_.push_back(row.name);
+    names_.push_back(p.name);
     units_.push_back(std::move(unit));
   }
   std::reverse(written_.begin(), written_.end());

@@ -65,7 +65,16 @@ class Terminal {
 
 class Chain {
  public:
+  // A built unit and whether it comes after the router.
+  struct Placed {
+    std::string_view name;
+    bool routed;
+    std::unique_ptr<Middleware> unit;
+  };
+  // The units the settings switch on, from the table.
   Chain(const RestConf& conf, const ChainParts& parts);
+  // The given units, in the given order.
+  explicit Chain(std::vector<Placed> units);
 
   // The switched-on units, in the order requests pass them.
   const std::vector<std::string_view>& names() const { return names_; }

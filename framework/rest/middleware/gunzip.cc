@@ -105,11 +105,16 @@ GunzipMiddleware::GunzipMiddleware(uint64_t limit) : Middleware(kAround), limit_
 GunzipMiddleware::~GunzipMiddleware() = default;
 
 boost::asio::awaitable<void> GunzipMiddleware::Handle(Call& call, Next next) {
-  HttpRequest& req = *call.request;
-  if (call.streamed || !boost::beast::iequals(req[http::field::content_encoding], "gzip")) {
-    co_await next(call);
-    co_return;
+  // Most requests carry no gzip body: they go on without a frame of this unit.
+  if (call.streamed ||
+      !boost::beast::iequals((*call.request)[http::field::content_encoding], "gzip")) {
+    return next(call);
   }
+  return DecodeThen(call, next);
+}
+
+boost::asio::awaitable<void> GunzipMiddleware::DecodeThen(Call& call, Next next) {
+  HttpRequest& req = *call.request;
   GunzipResult result = GunzipResult::kOk;
   co_await Decode(req, result);
   // A refused body may have been decoded up to the limit.

@@ -41,6 +41,8 @@ class GunzipMiddleware final : public Middleware {
   boost::asio::awaitable<void> Handle(Call& call, Next next) override;
 
  private:
+  // Decodes a gzip body, then runs `next` unless the body is refused.
+  boost::asio::awaitable<void> DecodeThen(Call& call, Next next);
   // Decodes the request's body into `result`, on a worker for a large one.
   boost::asio::awaitable<void> Decode(HttpRequest& req, GunzipResult& result);
 
