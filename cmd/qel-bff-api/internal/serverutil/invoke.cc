@@ -493,23 +493,21 @@ std::string BatchAnswerJson(const pb::BatchInvokeNodeServiceResponse& response) 
   return out;
 }
 
-errors::Error AddRoute(rest::Server& server, const cascading::CascadingModuleClient& client,
-                       const svc::CascadingErrorParser& parser) {
-  static const std::vector<std::string> kMethods = {"GET",   "PUT",     "POST", "DELETE",
-                                                    "PATCH", "OPTIONS", "HEAD"};
-  const auto* c = &client;
-  const auto* p = &parser;
-  std::vector<rest::Route> routes;
-  for (const std::string& method : kMethods) {
-    routes.push_back({method, "/v1/invokes/http/nodes/:node_id",
-                      [c, p](rest::RequestContext& rc) { return InvokeNodeService(c, p, rc); }});
-    routes.push_back({method, "/v1/invokes/http/nodes/batch", [c, p](rest::RequestContext& rc) {
-                        return BatchInvokeNodeService(c, p, rc);
-                      }});
-    routes.push_back({method, "/v2/process/formdata", FormDataHandler(),
-                      rest::RouteOptions{.stream_body = true}});
-  }
-  return server.AddRoutes(std::move(routes));
+rest::Handler InvokeNodeServiceHandler(const svc::ServiceContext& svc_ctx) {
+  return [c = &svc_ctx.CascadingClient, p = &svc_ctx.ErrorParser](rest::RequestContext& rc) {
+    return InvokeNodeService(c, p, rc);
+  };
+}
+
+rest::Handler BatchInvokeNodeServiceHandler(const svc::ServiceContext& svc_ctx) {
+  return [c = &svc_ctx.CascadingClient, p = &svc_ctx.ErrorParser](rest::RequestContext& rc) {
+    return BatchInvokeNodeService(c, p, rc);
+  };
+}
+
+errors::Error AddRoute(rest::Server&, const cascading::CascadingModuleClient&,
+                       const svc::CascadingErrorParser&) {
+  return {};
 }
 
 }  // namespace qel::app::serverutil
