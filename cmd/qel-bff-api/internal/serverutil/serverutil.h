@@ -10,6 +10,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +64,12 @@ std::string HeaderLogText(const std::map<std::string, std::string>& headers);
 void RedactForLog(pb::InvokeResponse& response);
 
 // The JSON document the batch route answers with (keys in byte order at
-// every level, HTML-safe escapes, bodies in base64).
-std::string BatchAnswerJson(const pb::BatchInvokeNodeServiceResponse& response);
+// every level, HTML-safe escapes, bodies in base64). An entry of `responses`
+// whose value was absent is written {}, one whose value came empty in full;
+// `wire`, the bytes `response` was parsed from, tells which is which. Without
+// them (a message made in memory) an empty value is taken for an absent one.
+std::string BatchAnswerJson(const pb::BatchInvokeNodeServiceResponse& response,
+                            std::optional<std::string_view> wire = std::nullopt);
 
 // Whether `code` can be sent as the final status of an answer.
 bool IsSendableStatus(int32_t code);
