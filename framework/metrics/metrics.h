@@ -1,7 +1,7 @@
-// Metrics in the Prometheus text exposition format 0.0.4: counters, gauges
-// and latency histograms over atomics, with label sets fixed when a family is
+// Metrics in the Prometheus text exposition format 0.0.4: counters and
+// latency histograms over atomics, with label sets fixed when a family is
 // made (route patterns, methods, status codes), and a registry that renders
-// every family for a scrape.
+// every family for a scrape (gauges as values read at that moment).
 //
 // Updating a metric takes no lock and allocates nothing, from any thread.
 // Families are registered at start; Render may run on any thread at any time.
@@ -27,16 +27,6 @@ class Counter {
 
  private:
   std::atomic<uint64_t> value_{0};
-};
-
-class Gauge {
- public:
-  void Add(int64_t n) { value_.fetch_add(n, std::memory_order_relaxed); }
-  void Set(int64_t n) { value_.store(n, std::memory_order_relaxed); }
-  int64_t Value() const { return value_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<int64_t> value_{0};
 };
 
 // Latency histogram with fixed buckets from 1 ms to 10 s.

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <string>
 
+#include "cmd/qel-bff-api/internal/handler/pattern.h"
 #include "cmd/qel-bff-api/internal/handler/v1/query_params.h"
+#include "cmd/qel-bff-api/internal/logic/v1/nodes/get_current_node_logic.h"
 #include "cmd/qel-bff-api/internal/logic/v1/query_contracts_logic.h"
 #include "framework/logx/logx.h"
 #include "framework/record/format.h"
@@ -26,7 +28,7 @@ boost::asio::awaitable<void> ServeGetCurrentNode(const svc::ServiceContext* svc_
     application::WriteResponse<types::GetCurrentNodeResponse>(rc, nullptr, err);
     co_return;
   }
-  auto logic = nodes::NewGetCurrentNodeLogic(rc.ctx(), *svc_ctx);
+  logic::v1::nodes::GetCurrentNodeLogic logic(rc.ctx(), *svc_ctx);
   logic::Reply<types::GetCurrentNodeResponse> reply = co_await logic.GetCurrentNode(req);
   if (logx::Enabled(logx::Level::kDebug)) {
     std::string line = "resp:";
@@ -54,7 +56,7 @@ boost::asio::awaitable<void> ServeQueryContracts(const svc::ServiceContext* svc_
     application::WriteResponse<types::QueryContractsResponse>(rc, nullptr, err);
     co_return;
   }
-  auto logic = logic::v1::NewQueryContractsLogic(rc.ctx(), *svc_ctx);
+  logic::v1::QueryContractsLogic logic(rc.ctx(), *svc_ctx);
   logic::Reply<types::QueryContractsResponse> reply = co_await logic.QueryContracts(req);
   application::WriteResponse(rc, reply.value ? &*reply.value : nullptr, reply.error);
 }

@@ -1,93 +1,157 @@
 #include "cmd/qel-bff-api/internal/handler/routes.h"
 
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/qel-bff-api/internal/entity/codes.h"
 #include "cmd/qel-bff-api/internal/handler/handlers.h"
+#include "cmd/qel-bff-api/internal/handler/pattern.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contract/confirm_remove_trust_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contract/pre_remove_trust_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contract/reject_remove_trust_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contract/remove_trust_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contracts/accept_connect_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contracts/confirm_connect_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contracts/create_trust_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contracts/get_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contracts/reject_connect_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contracts/trust/accept_trust_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/contracts/trust/reject_trust_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/create_connect_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/get_node_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/node/node_step_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/nodes/get_current_node_children_nodes_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/nodes/get_current_node_parent_node_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/nodes/get_node_tree_level_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/nodes/get_node_tree_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/nodes/refresh_node_tree_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/remove_node_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v1/update_node_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v2/contract/connect/list_un_confirmed_connect_contract_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v2/contract/trust/list_confirmed_trust_contract_as_audit_node_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v2/contract/trust/list_trust_contract_as_source_node_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v2/contract/trust/list_trust_contract_as_target_node_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v2/contract/trust/list_un_confirmed_trust_contract_as_audit_node_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v2/node/list_children_node_cascading_info_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v2/node/list_parent_node_cascading_info_logic.h"
+#include "cmd/qel-bff-api/internal/logic/v2/node/list_un_trusted_cascading_node_logic.h"
+#include "cmd/qel-bff-api/internal/serverutil/serverutil.h"
 
 namespace qel::app::handler {
 namespace {
 
-struct RouteSpec {
+// The namespace of a logic class is its directory under internal/logic.
+namespace v1 = logic::v1;
+namespace v2 = logic::v2;
+
+// A row's method that stands for GET, PUT, POST, DELETE, PATCH, OPTIONS and
+// HEAD, in that order.
+constexpr std::string_view kAnyMethod = "*";
+constexpr std::string_view kAnyMethods[] = {"GET",   "PUT",     "POST", "DELETE",
+                                            "PATCH", "OPTIONS", "HEAD"};
+
+struct Row {
   std::string_view method;
   std::string_view path;
-  HandlerMaker handler;
+  // Makes the route's handler bound to the service context.
+  rest::Handler (*handler)(const svc::ServiceContext&);
+  rest::RouteOptions options = {};
 };
 
-struct GroupSpec {
-  std::string_view prefix;
-  std::vector<RouteSpec> routes;
+// Every route of the API. To find what a row runs:
+// - Uniform<&v1::nodes::GetNodeTreeLogic::GetNodeTree> is the uniform handler
+//   (pattern.h) of that logic operation. The class lives in
+//   internal/logic/v1/nodes/get_node_tree_logic.{h,cc} (the namespace after
+//   `logic` is the directory, the file is the class name in snake case; the
+//   four node removal steps share v1/node/node_step_logic). Its log lines are
+//   in that .cc file.
+// - The operation's records are types::GetNodeTreeRequest and
+//   types::GetNodeTreeResponse in internal/types/node.h or contract.h.
+// - The API codes it answers are in internal/entity/codes.h, their texts in
+//   pkg/languages/locale.*.toml.
+// - A handler named without Uniform is written out: the envelope ones in
+//   handlers.h, the proxy and the probe in internal/serverutil.
+constexpr Row kRoutes[] = {
+    // Nodes.
+    {"DELETE", "/v1/node", Uniform<&v1::RemoveNodeLogic::RemoveNode>},
+    {"GET", "/v1/nodes", Uniform<&v1::GetNodeLogic::GetNode>},
+    {"PUT", "/v1/nodes", Uniform<&v1::UpdateNodeLogic::UpdateNode>},
+    // Connect-to-parent contracts: creation and the query.
+    {"POST", "/v1/contracts", Uniform<&v1::CreateConnectContractLogic::CreateConnectContract>},
+    {"GET", "/v1/contracts", QueryContractsHandler},
+    // Trust contract removal.
+    {"DELETE", "/v1/contract/trust",
+     Uniform<&v1::contract::RemoveTrustContractLogic::RemoveTrustContract>},
+    {"DELETE", "/v1/contract/trust/confirm",
+     Uniform<&v1::contract::ConfirmRemoveTrustContractLogic::ConfirmRemoveTrustContract>},
+    {"DELETE", "/v1/contract/trust/pre",
+     Uniform<&v1::contract::PreRemoveTrustContractLogic::PreRemoveTrustContract>},
+    {"DELETE", "/v1/contract/trust/reject",
+     Uniform<&v1::contract::RejectRemoveTrustContractLogic::RejectRemoveTrustContract>},
+    // One contract, the connect workflow and trust creation.
+    {"GET", "/v1/contracts/:contract_id", Uniform<&v1::contracts::GetContractLogic::GetContract>},
+    {"PUT", "/v1/contracts/:contract_id/accept",
+     Uniform<&v1::contracts::AcceptConnectContractLogic::AcceptConnectContract>},
+    {"PUT", "/v1/contracts/:contract_id/confirm",
+     Uniform<&v1::contracts::ConfirmConnectContractLogic::ConfirmConnectContract>},
+    {"PUT", "/v1/contracts/:contract_id/reject",
+     Uniform<&v1::contracts::RejectConnectContractLogic::RejectConnectContract>},
+    {"POST", "/v1/contracts/trust",
+     Uniform<&v1::contracts::CreateTrustContractLogic::CreateTrustContract>},
+    // The trust workflow.
+    {"POST", "/v1/contracts/trust/accept",
+     Uniform<&v1::contracts::trust::AcceptTrustContractLogic::AcceptTrustContract>},
+    {"POST", "/v1/contracts/trust/reject",
+     Uniform<&v1::contracts::trust::RejectTrustContractLogic::RejectTrustContract>},
+    // Node removal steps; a check-remove binding failure is answered without
+    // a `data` key.
+    {"POST", "/v1/node/checkremove",
+     Uniform<&v1::node::CheckRemoveNodeLogic::CheckRemoveNode, BindFailure::kWithoutData>},
+    {"DELETE", "/v1/node/confirm", Uniform<&v1::node::ConfirmRemoveNodeLogic::ConfirmRemoveNode>},
+    {"DELETE", "/v1/node/pre", Uniform<&v1::node::PreRemoveNodeLogic::PreRemoveNode>},
+    {"DELETE", "/v1/node/reject", Uniform<&v1::node::RejectRemoveNodeLogic::RejectRemoveNode>},
+    // Node queries.
+    {"GET", "/v1/nodes/current", GetCurrentNodeHandler},
+    {"GET", "/v1/nodes/current/children",
+     Uniform<&v1::nodes::GetCurrentNodeChildrenNodesLogic::GetCurrentNodeChildrenNodes>},
+    {"GET", "/v1/nodes/current/parent",
+     Uniform<&v1::nodes::GetCurrentNodeParentNodeLogic::GetCurrentNodeParentNode>},
+    {"GET", "/v1/nodes/tree", Uniform<&v1::nodes::GetNodeTreeLogic::GetNodeTree>},
+    {"GET", "/v1/nodes/tree/level", Uniform<&v1::nodes::GetNodeTreeLevelLogic::GetNodeTreeLevel>},
+    {"POST", "/v1/nodes/tree/refresh", Uniform<&v1::nodes::RefreshNodeTreeLogic::RefreshNodeTree>},
+    // Contract views: a failed view may still answer a partial page in `data`.
+    {"GET", "/v2/contract/connect/unconfirmed",
+     Uniform<&v2::contract::connect::ListUnConfirmedConnectContractLogic::
+                 ListUnConfirmedConnectContract>},
+    {"GET", "/v2/contract/trust/audit/confirmed",
+     Uniform<&v2::contract::trust::ListConfirmedTrustContractAsAuditNodeLogic::
+                 ListConfirmedTrustContractAsAuditNode>},
+    {"GET", "/v2/contract/trust/audit/unconfirmed",
+     Uniform<&v2::contract::trust::ListUnConfirmedTrustContractAsAuditNodeLogic::
+                 ListUnConfirmedTrustContractAsAuditNode>},
+    {"GET", "/v2/contract/trust/source",
+     Uniform<
+         &v2::contract::trust::ListTrustContractAsSourceNodeLogic::ListTrustContractAsSourceNode>},
+    {"GET", "/v2/contract/trust/target",
+     Uniform<
+         &v2::contract::trust::ListTrustContractAsTargetNodeLogic::ListTrustContractAsTargetNode>},
+    // Node views.
+    {"GET", "/v2/node/children/info",
+     Uniform<&v2::node::ListChildrenNodeCascadingInfoLogic::ListChildrenNodeCascadingInfo>},
+    {"GET", "/v2/node/parent/info",
+     Uniform<&v2::node::ListParentNodeCascadingInfoLogic::ListParentNodeCascadingInfo>},
+    {"GET", "/v2/node/untrusted",
+     Uniform<&v2::node::ListUnTrustedCascadingNodeLogic::ListUnTrustedCascadingNode>},
+    // The invoke proxy and the upload probe: outside the envelope, whatever
+    // the method.
+    {kAnyMethod, "/v1/invokes/http/nodes/:node_id", serverutil::InvokeNodeServiceHandler},
+    {kAnyMethod, "/v1/invokes/http/nodes/batch", serverutil::BatchInvokeNodeServiceHandler},
+    {kAnyMethod, "/v2/process/formdata", serverutil::FormDataHandler, {.stream_body = true}},
 };
 
-const std::vector<GroupSpec>& RouteTable() {
-  static const std::vector<GroupSpec> table = {
-      {"/v1",
-       {
-           {"DELETE", "/node", RemoveNodeHandler},
-           {"GET", "/nodes", GetNodeHandler},
-           {"PUT", "/nodes", UpdateNodeHandler},
-       }},
-      {"/v1",
-       {
-           {"POST", "/contracts", CreateConnectContractHandler},
-           {"GET", "/contracts", QueryContractsHandler},
-       }},
-      {"/v1/contract",
-       {
-           {"DELETE", "/trust", RemoveTrustContractHandler},
-           {"DELETE", "/trust/confirm", ConfirmRemoveTrustContractHandler},
-           {"DELETE", "/trust/pre", PreRemoveTrustContractHandler},
-           {"DELETE", "/trust/reject", RejectRemoveTrustContractHandler},
-       }},
-      {"/v1/contracts",
-       {
-           {"GET", "/:contract_id", GetContractHandler},
-           {"PUT", "/:contract_id/accept", AcceptConnectContractHandler},
-           {"PUT", "/:contract_id/confirm", ConfirmConnectContractHandler},
-           {"PUT", "/:contract_id/reject", RejectConnectContractHandler},
-           {"POST", "/trust", CreateTrustContractHandler},
-       }},
-      {"/v1/contracts/trust",
-       {
-           {"POST", "/accept", AcceptTrustContractHandler},
-           {"POST", "/reject", RejectTrustContractHandler},
-       }},
-      {"/v1/node",
-       {
-           {"POST", "/checkremove", CheckRemoveNodeHandler},
-           {"DELETE", "/confirm", ConfirmRemoveNodeHandler},
-           {"DELETE", "/pre", PreRemoveNodeHandler},
-           {"DELETE", "/reject", RejectRemoveNodeHandler},
-       }},
-      {"/v1/nodes",
-       {
-           {"GET", "/current", GetCurrentNodeHandler},
-           {"GET", "/current/children", GetCurrentNodeChildrenNodesHandler},
-           {"GET", "/current/parent", GetCurrentNodeParentNodeHandler},
-           {"GET", "/tree", GetNodeTreeHandler},
-           {"GET", "/tree/level", GetNodeTreeLevelHandler},
-           {"POST", "/tree/refresh", RefreshNodeTreeHandler},
-       }},
-      {"/v2/contract/connect",
-       {
-           {"GET", "/unconfirmed", ListUnConfirmedConnectContractHandler},
-       }},
-      {"/v2/contract/trust",
-       {
-           {"GET", "/audit/confirmed", ListConfirmedTrustContractAsAuditNodeHandler},
-           {"GET", "/audit/unconfirmed", ListUnConfirmedTrustContractAsAuditNodeHandler},
-           {"GET", "/source", ListTrustContractAsSourceNodeHandler},
-           {"GET", "/target", ListTrustContractAsTargetNodeHandler},
-       }},
-      {"/v2/node",
-       {
-           {"GET", "/children/info", ListChildrenNodeCascadingInfoHandler},
-           {"GET", "/parent/info", ListParentNodeCascadingInfoHandler},
-           {"GET", "/untrusted", ListUnTrustedCascadingNodeHandler},
-       }},
-  };
-  return table;
+rest::Route RouteOf(const Row& row, std::string_view method, const svc::ServiceContext& svc_ctx) {
+  return rest::Route{std::string(method), std::string(row.path), row.handler(svc_ctx), row.options};
 }
 
 }  // namespace
@@ -96,15 +160,18 @@ errors::Error RegisterHandlers(rest::Server& server, const svc::ServiceContext& 
   // The writers render the program's codes; their dictionary entries must be
   // in place before the first answer (registering twice changes nothing).
   entity::RegisterProgramCodes();
-  for (const GroupSpec& group : RouteTable()) {
-    std::vector<rest::Route> routes;
-    routes.reserve(group.routes.size());
-    for (const RouteSpec& r : group.routes) {
-      routes.push_back(rest::Route{std::string(r.method), std::string(r.path), r.handler(svc_ctx)});
-    }
-    if (errors::Error err = server.AddRoutes(std::move(routes), group.prefix)) return err;
+  std::vector<rest::Route> routes;
+  for (const Row& row : kRoutes) {
+    if (row.method != kAnyMethod) routes.push_back(RouteOf(row, row.method, svc_ctx));
   }
-  return {};
+  // The rows for every method go last and method by method: the server lists
+  // its per-route figures in the order of registration.
+  for (std::string_view method : kAnyMethods) {
+    for (const Row& row : kRoutes) {
+      if (row.method == kAnyMethod) routes.push_back(RouteOf(row, method, svc_ctx));
+    }
+  }
+  return server.AddRoutes(std::move(routes));
 }
 
 }  // namespace qel::app::handler

@@ -1,6 +1,7 @@
-// The route table of the API: 34 routes in 10 groups that share a path
-// prefix, registered in the table's order. Proxy and probe routes are
-// registered elsewhere.
+// The route table of the API, all of it: the 34 envelope routes, the two
+// invoke proxy routes and the upload probe, each row naming the operation it
+// runs (routes.cc says where each row's handler, logic, records and texts
+// live).
 //
 // Called once on the start-up path, before the server accepts requests.
 #pragma once
@@ -11,9 +12,10 @@
 
 namespace qel::app::handler {
 
-// Puts every route of the table on `server`, each handler bound to
-// `svc_ctx`, which must outlive the server, and registers the program's API
-// codes that the answers carry. Fails only on a table the server
+// Puts every route of the table on `server` (the proxy and probe routes once
+// for each of GET, PUT, POST, DELETE, PATCH, OPTIONS and HEAD), each handler
+// bound to `svc_ctx`, which must outlive the server, and registers the
+// program's API codes that the answers carry. Fails only on a table the server
 // refuses (a duplicated route), which is a programming error.
 errors::Error RegisterHandlers(rest::Server& server, const svc::ServiceContext& svc_ctx);
 

@@ -4,6 +4,7 @@
 #include "cmd/qel-bff-api/internal/handler/routes.h"
 
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <google/rpc/status.pb.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -106,6 +107,7 @@ class Backend final : public pb::CascadingModule::CallbackService {
   QEL_BACKEND_METHOD(PreRemoveNode)
   QEL_BACKEND_METHOD(ConfirmRemoveNode)
   QEL_BACKEND_METHOD(RejectRemoveNode)
+  QEL_BACKEND_METHOD(BatchInvokeNodeService)
 #undef QEL_BACKEND_METHOD
 
  private:
@@ -1299,6 +1301,28 @@ TEST_F(RoutesTest, QueryValueThatIsNotUtf8) {
   EXPECT_EQ(a.status, 200u);
   EXPECT_EQ(a.body, R"({"code":200009,"message":"server internal error",)"
                     R"("friendly_message":"server internal error","data":null})");
+}
+
+// The batch proxy over real gRPC: an entry that came without a value is
+// written {}, one whose value came empty is written in full.
+TEST_F(RoutesTest, BatchEntryWithoutValueAndWithAnEmptyValue) {
+  backend_->Set([](const google::protobuf::Message&, google::protobuf::Message* resp) {
+    // The generated writer always writes an entry's value, so the entries go
+    // out as unknown fields of the map's number, which the client reads as
+    // entries.
+    google::protobuf::UnknownFieldSet* fields = resp->GetReflection()->MutableUnknownFields(resp);
+    fields->AddLengthDelimited(1, "\n\6absent");                       // key "absent" alone
+    fields->AddLengthDelimited(1, std::string("\n\5empty\x12\0", 9));  // key "empty", value {}
+    return grpc::Status::OK;
+  });
+  Answer a = Do("GET",
+                "/v1/invokes/http/nodes/batch?serviceName=s&servicePort=80&serviceApiPath=/x"
+                "&nodeIds=absent,empty");
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.content_type, "application/json");
+  EXPECT_EQ(a.body, R"({"failCount":0,"responses":{"absent":{},)"
+                    R"("empty":{"invokeId":"","response":{},"summary":null}},"total":0})");
+  EXPECT_EQ(backend_->Calls().size(), 1u);
 }
 
 TEST_F(RoutesTest, AnswersOutsideTheEnvelope) {

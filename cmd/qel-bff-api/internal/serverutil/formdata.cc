@@ -229,7 +229,7 @@ Error saveFile(const Context& ctx, const multipart::File& upload, std::string_vi
   return Error();
 }
 
-rest::Handler FormDataHandler() {
+rest::Handler FormDataHandler(const svc::ServiceContext&) {
   return [](rest::RequestContext& rc) { return TestCallHttpWithFormData(rc); };
 }
 

@@ -1,10 +1,16 @@
 // The invoke proxy: the single-node and the batch route.
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <algorithm>
 #include <boost/url/pct_string_view.hpp>
 #include <cctype>
+#include <functional>
 #include <optional>
+#include <set>
 #include <type_traits>
 #include <utility>
 
@@ -207,6 +213,45 @@ boost::asio::awaitable<void> InvokeNodeService(const cascading::CascadingModuleC
   }
 }
 
+// The batch answer with the bytes it was read from.
+struct BatchAnswer {
+  pb::BatchInvokeNodeServiceResponse message;
+  std::string wire;
+};
+
+// BatchInvokeNodeService through the client's connection, keeping the
+// answer's bytes: an entry of `responses` sent without a value and one whose
+// value is empty parse alike, and only the bytes tell them apart.
+boost::asio::awaitable<errors::Result<BatchAnswer>> CallBatch(
+    const cascading::CascadingModuleClient* client, Context ctx,
+    pb::BatchInvokeNodeServiceRequest req) {
+  static constexpr std::string_view kMethod =
+      "/tovra.qel.cascading.CascadingModule/BatchInvokeNodeService";
+  using Stub = grpc::TemplatedGenericStub<pb::BatchInvokeNodeServiceRequest, grpc::ByteBuffer>;
+  // A named local: GCC 12 destroys a lambda temporary passed to a coroutine
+  // inside a co_await expression twice.
+  auto start = [channel = client->conn()->channel()](grpc::ClientContext* c,
+                                                     const pb::BatchInvokeNodeServiceRequest& q,
+                                                     grpc::CompletionQueue* cq) {
+    return Stub(channel).PrepareUnaryCall(c, std::string(kMethod), q, cq);
+  };
+  errors::Result<grpc::ByteBuffer> raw = co_await client->conn()->Invoke<grpc::ByteBuffer>(
+      std::move(ctx), kMethod, std::move(req), std::move(start));
+  errors::Result<BatchAnswer> out;
+  if (raw.error) {
+    out.error = std::move(raw.error);
+    co_return out;
+  }
+  grpc::Slice bytes;
+  if (raw.value.Valid() && raw.value.DumpToSingleSlice(&bytes).ok()) {
+    out.value.wire.assign(reinterpret_cast<const char*>(bytes.begin()), bytes.size());
+  }
+  // Bytes that do not parse leave what was read before the fault, as with
+  // the typed calls, whose parse outcome the connection does not look at.
+  static_cast<void>(out.value.message.ParseFromString(out.value.wire));
+  co_return out;
+}
+
 boost::asio::awaitable<void> BatchInvokeNodeService(const cascading::CascadingModuleClient* client,
                                                     const svc::CascadingErrorParser* parser,
                                                     rest::RequestContext& rc) {
@@ -233,17 +278,17 @@ boost::asio::awaitable<void> BatchInvokeNodeService(const cascading::CascadingMo
   req.mutable_node_ids()->Add(node_ids.begin(), node_ids.end());
   *req.mutable_request() = std::move(call->request);
   call->logger.Debugf("invoke cascading-module grpc client do BatchInvokeNodeService...");
-  errors::Result<pb::BatchInvokeNodeServiceResponse> result =
-      co_await client->BatchInvokeNodeService(rc.ctx(), std::move(req));
+  errors::Result<BatchAnswer> result = co_await CallBatch(client, rc.ctx(), std::move(req));
   if (result.error) {
     AnswerBackendFailure(rc, *call, *parser, "BatchInvokeNodeService", result.error);
     co_return;
   }
   if (logx::Enabled(logx::Level::kDebug)) {
     call->logger.Debugf(" invoke cascading-module grpc client do BatchInvokeNodeService, resp:{}",
-                        LogText(result.value));
+                        LogText(result.value.message));
   }
-  rc.Write(http::status::ok, "application/json", BatchAnswerJson(result.value));
+  rc.Write(http::status::ok, "application/json",
+           BatchAnswerJson(result.value.message, result.value.wire));
 }
 
 }  // namespace
@@ -463,9 +508,57 @@ void AppendNodeAnswer(std::string& out, const pb::InvokeNodeServiceResponse& a) 
   out.push_back('}');
 }
 
+// The keys of `responses` (field 1 of the batch answer) whose entry came
+// without a value (field 2), read from the answer's bytes. A key sent more
+// than once counts as its last entry says, as in parsing; the walk stops at
+// bytes it cannot read and keeps what it has read.
+std::set<std::string, std::less<>> KeysWithoutValue(std::string_view wire) {
+  using google::protobuf::internal::WireFormatLite;
+  constexpr uint32_t kEntryTag =
+      WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+  constexpr uint32_t kKeyTag =
+      WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+  constexpr uint32_t kValueTag =
+      WireFormatLite::MakeTag(2, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(wire.data()),
+                                            static_cast<int>(wire.size()));
+  std::set<std::string, std::less<>> without;
+  for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+    if (tag != kEntryTag) {
+      if (!WireFormatLite::SkipField(&in, tag)) break;
+      continue;
+    }
+    uint32_t length = 0;
+    if (!in.ReadVarint32(&length)) break;
+    const auto limit = in.PushLimit(static_cast<int>(length));
+    std::string key;
+    bool valued = false;
+    bool readable = true;
+    for (uint32_t field = in.ReadTag(); field != 0 && readable; field = in.ReadTag()) {
+      if (field == kKeyTag) {
+        readable = WireFormatLite::ReadString(&in, &key);
+      } else {
+        valued = valued || field == kValueTag;
+        readable = WireFormatLite::SkipField(&in, field);
+      }
+    }
+    if (!readable || !in.ConsumedEntireMessage()) break;
+    in.PopLimit(limit);
+    if (valued) {
+      without.erase(key);
+    } else {
+      without.insert(std::move(key));
+    }
+  }
+  return without;
+}
+
 }  // namespace
 
-std::string BatchAnswerJson(const pb::BatchInvokeNodeServiceResponse& response) {
+std::string BatchAnswerJson(const pb::BatchInvokeNodeServiceResponse& response,
+                            std::optional<std::string_view> wire) {
+  const std::set<std::string, std::less<>> without =
+      wire ? KeysWithoutValue(*wire) : std::set<std::string, std::less<>>();
   std::string out;
   out.reserve(256);
   bool first = true;
@@ -479,8 +572,9 @@ std::string BatchAnswerJson(const pb::BatchInvokeNodeServiceResponse& response) 
   out.push_back('{');
   for (const auto& [id, answer] : sorted) {
     Key(out, first_node, id);
-    // An entry that came without a value decodes as an empty answer.
-    if (answer->ByteSizeLong() == 0) {
+    // An entry that came without a value decodes as an empty answer; without
+    // the bytes, an empty answer is taken for one.
+    if (wire ? without.contains(id) : answer->ByteSizeLong() == 0) {
       out += "{}";
     } else {
       AppendNodeAnswer(out, *answer);
@@ -493,23 +587,21 @@ std::string BatchAnswerJson(const pb::BatchInvokeNodeServiceResponse& response) 
   return out;
 }
 
-errors::Error AddRoute(rest::Server& server, const cascading::CascadingModuleClient& client,
-                       const svc::CascadingErrorParser& parser) {
-  static const std::vector<std::string> kMethods = {"GET",   "PUT",     "POST", "DELETE",
-                                                    "PATCH", "OPTIONS", "HEAD"};
-  const auto* c = &client;
-  const auto* p = &parser;
-  std::vector<rest::Route> routes;
-  for (const std::string& method : kMethods) {
-    routes.push_back({method, "/v1/invokes/http/nodes/:node_id",
-                      [c, p](rest::RequestContext& rc) { return InvokeNodeService(c, p, rc); }});
-    routes.push_back({method, "/v1/invokes/http/nodes/batch", [c, p](rest::RequestContext& rc) {
-                        return BatchInvokeNodeService(c, p, rc);
-                      }});
-    routes.push_back({method, "/v2/process/formdata", FormDataHandler(),
-                      rest::RouteOptions{.stream_body = true}});
-  }
-  return server.AddRoutes(std::move(routes));
+rest::Handler InvokeNodeServiceHandler(const svc::ServiceContext& svc_ctx) {
+  return [c = &svc_ctx.CascadingClient, p = &svc_ctx.ErrorParser](rest::RequestContext& rc) {
+    return InvokeNodeService(c, p, rc);
+  };
+}
+
+rest::Handler BatchInvokeNodeServiceHandler(const svc::ServiceContext& svc_ctx) {
+  return [c = &svc_ctx.CascadingClient, p = &svc_ctx.ErrorParser](rest::RequestContext& rc) {
+    return BatchInvokeNodeService(c, p, rc);
+  };
+}
+
+errors::Error AddRoute(rest::Server&, const cascading::CascadingModuleClient&,
+                       const svc::CascadingErrorParser&) {
+  return {};
 }
 
 }  // namespace qel::app::serverutil

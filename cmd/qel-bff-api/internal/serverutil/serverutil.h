@@ -1,21 +1,22 @@
-// The routes registered outside the route table: the invoke proxy, which
-// forwards an HTTP request to a service on one remote node
-// (/v1/invokes/http/nodes/:node_id) or on several at once
-// (/v1/invokes/http/nodes/batch) through the backend, and the multipart
-// upload probe (/v2/process/formdata). The pieces the handlers are built from
+// The routes outside the envelope: the invoke proxy, which forwards an HTTP
+// request to a service on one remote node (/v1/invokes/http/nodes/:node_id)
+// or on several at once (/v1/invokes/http/nodes/batch) through the backend,
+// and the multipart upload probe (/v2/process/formdata). Their handlers are
+// rows of the route table (handler/routes.cc); the pieces they are built from
 // are declared here too, so they can be tested alone.
 //
-// Handlers hold pointers to the shared, read-only client and error parser and
-// may serve any number of requests at once; the helpers are pure functions.
+// Handlers hold a pointer to the shared, read-only ServiceContext and may
+// serve any number of requests at once; the helpers are pure functions.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/tovra/svc/cascading/cascading.pb.h"
-#include "cmd/qel-bff-api/internal/svc/ping.h"
+#include "cmd/qel-bff-api/internal/svc/service_context.h"
 #include "framework/context/context.h"
 #include "framework/errors/error.h"
 #include "framework/multipart/multipart.h"
@@ -26,9 +27,15 @@ namespace qel::app::serverutil {
 
 namespace pb = ::tovra::qel::cascading;
 
-// Registers, for each of GET, PUT, POST, DELETE, PATCH, OPTIONS and HEAD, the
-// single-node proxy, the batch proxy and the upload probe. `client` and
-// `parser` must outlive the server.
+// The single-node proxy's handler, bound to `svc_ctx`'s client and error
+// parser.
+rest::Handler InvokeNodeServiceHandler(const svc::ServiceContext& svc_ctx);
+// The batch proxy's handler, bound to `svc_ctx`'s client and error parser.
+rest::Handler BatchInvokeNodeServiceHandler(const svc::ServiceContext& svc_ctx);
+
+// Registers nothing and succeeds: the route table registers the proxy and
+// probe routes with the others. Only the start-up code, which still calls it,
+// keeps it; it goes together with that call.
 errors::Error AddRoute(rest::Server& server, const cascading::CascadingModuleClient& client,
                        const svc::CascadingErrorParser& parser);
 
@@ -57,8 +64,12 @@ std::string HeaderLogText(const std::map<std::string, std::string>& headers);
 void RedactForLog(pb::InvokeResponse& response);
 
 // The JSON document the batch route answers with (keys in byte order at
-// every level, HTML-safe escapes, bodies in base64).
-std::string BatchAnswerJson(const pb::BatchInvokeNodeServiceResponse& response);
+// every level, HTML-safe escapes, bodies in base64). An entry of `responses`
+// whose value was absent is written {}, one whose value came empty in full;
+// `wire`, the bytes `response` was parsed from, tells which is which. Without
+// them (a message made in memory) an empty value is taken for an absent one.
+std::string BatchAnswerJson(const pb::BatchInvokeNodeServiceResponse& response,
+                            std::optional<std::string_view> wire = std::nullopt);
 
 // Whether `code` can be sent as the final status of an answer.
 bool IsSendableStatus(int32_t code);
@@ -66,8 +77,9 @@ bool IsSendableStatus(int32_t code);
 // Where the probe stores uploads, relative to the working directory.
 inline constexpr std::string_view kUploadDir = "./uploads";
 
-// The upload probe's handler; its route must stream its body.
-rest::Handler FormDataHandler();
+// The upload probe's handler; its route must stream its body. The probe uses
+// nothing of the service context.
+rest::Handler FormDataHandler(const svc::ServiceContext& svc_ctx);
 
 // The extension a stored upload keeps: from the last dot of the last path
 // element of `file_name`, and only when it is made of letters, digits, "-"

@@ -125,6 +125,50 @@ TEST(BatchAnswerJsonTest, KeyOrderNullsEmptiesAndBase64) {
             R"("total":4})");
 }
 
+// A length-delimited field of `number` (lengths below 128 only).
+std::string Field(int number, std::string_view bytes) {
+  std::string out{static_cast<char>(number << 3 | 2), static_cast<char>(bytes.size())};
+  out += bytes;
+  return out;
+}
+// An entry of `responses`: key field 1, value field 2.
+std::string Key(std::string_view key) { return Field(1, key); }
+std::string Value(std::string_view bytes) { return Field(2, bytes); }
+std::string Entry(std::string_view fields) { return Field(1, fields); }
+
+// The bytes of the answer tell an entry that came without a value ({}) from
+// one whose value came empty (written in full), which parse alike.
+TEST(BatchAnswerJsonTest, ValuePresenceComesFromTheBytes) {
+  const std::string kEmpty = R"({"invokeId":"","response":{},"summary":null})";
+  struct Case {
+    std::string name;
+    std::string wire;
+    std::string want;  // the members of "responses"
+  };
+  const Case cases[] = {
+      {"no value", Entry(Key("a")), R"("a":{})"},
+      {"empty value", Entry(Key("a") + Value("")), R"("a":)" + kEmpty},
+      {"value before the key", Entry(Value("") + Key("a")), R"("a":)" + kEmpty},
+      {"entry without a key", Entry(Value("")), R"("":)" + kEmpty},
+      {"the last entry of a key counts: without a value",
+       Entry(Key("a") + Value(Field(1, "i"))) + Entry(Key("a")), R"("a":{})"},
+      {"the last entry of a key counts: empty value", Entry(Key("a")) + Entry(Key("a") + Value("")),
+       R"("a":)" + kEmpty},
+      {"field 2 that is not length-delimited is no value", Entry(Key("a") + "\x10\x01"),
+       R"("a":{})"},
+      {"other fields around and inside entries",
+       std::string("\x48\x01") + Entry(Key("a") + "\x48\x02") + Entry(Key("b") + Value("")),
+       R"("a":{},"b":)" + kEmpty},
+  };
+  for (const Case& c : cases) {
+    pb::BatchInvokeNodeServiceResponse resp;
+    ASSERT_TRUE(resp.ParseFromString(c.wire)) << c.name;
+    EXPECT_EQ(BatchAnswerJson(resp, c.wire),
+              R"({"failCount":0,"responses":{)" + c.want + R"(},"total":0})")
+        << c.name;
+  }
+}
+
 TEST(StatusTest, SendableStatuses) {
   for (int32_t code : {200, 201, 204, 404, 599, 999}) EXPECT_TRUE(IsSendableStatus(code)) << code;
   for (int32_t code : {-1, 0, 100, 101, 199, 1000}) EXPECT_FALSE(IsSendableStatus(code)) << code;

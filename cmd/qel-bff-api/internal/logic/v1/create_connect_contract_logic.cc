@@ -13,11 +13,6 @@ void CopyMeta(const types::CascadingNodeMeta& from, pb::CascadingNodeMeta& to) {
 
 }  // namespace
 
-CreateConnectContractLogic NewCreateConnectContractLogic(Context ctx,
-                                                         const svc::ServiceContext& svc_ctx) {
-  return CreateConnectContractLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::CreateConnectContractResponse>>
 CreateConnectContractLogic::CreateConnectContract(const types::CreateConnectContractRequest& req) {
   logger_.Debugf("[CreateConnectContract] do CreateConnectToParentNode..., req:{}", req);

@@ -19,7 +19,4 @@ class CreateConnectContractLogic : public LogicBase {
       const types::CreateConnectContractRequest& req);
 };
 
-CreateConnectContractLogic NewCreateConnectContractLogic(Context ctx,
-                                                         const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1

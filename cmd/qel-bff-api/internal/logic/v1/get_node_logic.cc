@@ -4,10 +4,6 @@
 
 namespace qel::app::logic::v1 {
 
-GetNodeLogic NewGetNodeLogic(Context ctx, const svc::ServiceContext& svc_ctx) {
-  return GetNodeLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::GetNodeResponse>> GetNodeLogic::GetNode(
     const types::GetNodeRequest& req) {
   logger_.Debugf("[GetNode] do GetNodeRequest...,req:{}", req);

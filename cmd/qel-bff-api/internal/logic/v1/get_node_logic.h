@@ -18,6 +18,4 @@ class GetNodeLogic : public LogicBase {
   boost::asio::awaitable<Reply<types::GetNodeResponse>> GetNode(const types::GetNodeRequest& req);
 };
 
-GetNodeLogic NewGetNodeLogic(Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1

@@ -7,10 +7,6 @@
 
 namespace qel::app::logic::v1 {
 
-QueryContractsLogic NewQueryContractsLogic(Context ctx, const svc::ServiceContext& svc_ctx) {
-  return QueryContractsLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::QueryContractsResponse>> QueryContractsLogic::QueryContracts(
     const types::QueryContractsRequest& req) {
   logger_.Debugf("[QueryContracts] do QueryContracts ... req:{}", req);

@@ -20,6 +20,4 @@ class QueryContractsLogic : public LogicBase {
       const types::QueryContractsRequest& req);
 };
 
-QueryContractsLogic NewQueryContractsLogic(Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1

@@ -2,10 +2,6 @@
 
 namespace qel::app::logic::v1 {
 
-RemoveNodeLogic NewRemoveNodeLogic(Context ctx, const svc::ServiceContext& svc_ctx) {
-  return RemoveNodeLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::RemoveNodeResponse>> RemoveNodeLogic::RemoveNode(
     const types::RemoveNodeRequest& req) {
   logger_.Debugf("[RemoveNode] do RemoveNodeRequest...,req:{}", req);

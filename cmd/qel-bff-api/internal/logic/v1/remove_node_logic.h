@@ -19,6 +19,4 @@ class RemoveNodeLogic : public LogicBase {
       const types::RemoveNodeRequest& req);
 };
 
-RemoveNodeLogic NewRemoveNodeLogic(Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1

@@ -4,10 +4,6 @@
 
 namespace qel::app::logic::v1 {
 
-UpdateNodeLogic NewUpdateNodeLogic(Context ctx, const svc::ServiceContext& svc_ctx) {
-  return UpdateNodeLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::UpdateNodeResponse>> UpdateNodeLogic::UpdateNode(
     const types::UpdateNodeRequest& req) {
   logger_.Debugf("[UpdateNode] do UpdateNode...,req:{:+}", req);

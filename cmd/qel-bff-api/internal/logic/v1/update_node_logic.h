@@ -20,6 +20,4 @@ class UpdateNodeLogic : public LogicBase {
       const types::UpdateNodeRequest& req);
 };
 
-UpdateNodeLogic NewUpdateNodeLogic(Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1

@@ -2,11 +2,6 @@
 
 namespace qel::app::logic::v1::contract {
 
-ConfirmRemoveTrustContractLogic NewConfirmRemoveTrustContractLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx) {
-  return ConfirmRemoveTrustContractLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::ConfirmRemoveTrustContractResponse>>
 ConfirmRemoveTrustContractLogic::ConfirmRemoveTrustContract(
     const types::ConfirmRemoveTrustContractRequest& req) {

@@ -19,7 +19,4 @@ class ConfirmRemoveTrustContractLogic : public LogicBase {
   ConfirmRemoveTrustContract(const types::ConfirmRemoveTrustContractRequest& req);
 };
 
-ConfirmRemoveTrustContractLogic NewConfirmRemoveTrustContractLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1::contract

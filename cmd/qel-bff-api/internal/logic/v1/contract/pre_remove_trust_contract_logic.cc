@@ -2,11 +2,6 @@
 
 namespace qel::app::logic::v1::contract {
 
-PreRemoveTrustContractLogic NewPreRemoveTrustContractLogic(Context ctx,
-                                                           const svc::ServiceContext& svc_ctx) {
-  return PreRemoveTrustContractLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::PreRemoveTrustContractResponse>>
 PreRemoveTrustContractLogic::PreRemoveTrustContract(
     const types::PreRemoveTrustContractRequest& req) {

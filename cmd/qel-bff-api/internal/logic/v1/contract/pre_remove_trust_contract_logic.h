@@ -20,7 +20,4 @@ class PreRemoveTrustContractLogic : public LogicBase {
       const types::PreRemoveTrustContractRequest& req);
 };
 
-PreRemoveTrustContractLogic NewPreRemoveTrustContractLogic(Context ctx,
-                                                           const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1::contract

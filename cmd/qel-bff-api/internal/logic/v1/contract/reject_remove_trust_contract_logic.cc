@@ -2,11 +2,6 @@
 
 namespace qel::app::logic::v1::contract {
 
-RejectRemoveTrustContractLogic NewRejectRemoveTrustContractLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx) {
-  return RejectRemoveTrustContractLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::RejectRemoveTrustContractResponse>>
 RejectRemoveTrustContractLogic::RejectRemoveTrustContract(
     const types::RejectRemoveTrustContractRequest& req) {

@@ -20,7 +20,4 @@ class RejectRemoveTrustContractLogic : public LogicBase {
       const types::RejectRemoveTrustContractRequest& req);
 };
 
-RejectRemoveTrustContractLogic NewRejectRemoveTrustContractLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1::contract

@@ -2,11 +2,6 @@
 
 namespace qel::app::logic::v1::contract {
 
-RemoveTrustContractLogic NewRemoveTrustContractLogic(Context ctx,
-                                                     const svc::ServiceContext& svc_ctx) {
-  return RemoveTrustContractLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::RemoveTrustContractResponse>>
 RemoveTrustContractLogic::RemoveTrustContract(const types::RemoveTrustContractRequest& req) {
   logger_.Debugf("[RemoveTrustContract] do RemoveTrustContract..., req:{}", req);

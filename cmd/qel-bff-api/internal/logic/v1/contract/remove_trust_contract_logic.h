@@ -19,7 +19,4 @@ class RemoveTrustContractLogic : public LogicBase {
       const types::RemoveTrustContractRequest& req);
 };
 
-RemoveTrustContractLogic NewRemoveTrustContractLogic(Context ctx,
-                                                     const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1::contract

@@ -2,11 +2,6 @@
 
 namespace qel::app::logic::v1::contracts {
 
-AcceptConnectContractLogic NewAcceptConnectContractLogic(Context ctx,
-                                                         const svc::ServiceContext& svc_ctx) {
-  return AcceptConnectContractLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::AcceptConnectContractResponse>>
 AcceptConnectContractLogic::AcceptConnectContract(const types::AcceptConnectContractRequest& req) {
   logger_.Debugf("[AcceptConnectContract] do AcceptConnectContract..., req:{}", req);

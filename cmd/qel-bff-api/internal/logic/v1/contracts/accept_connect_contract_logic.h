@@ -20,7 +20,4 @@ class AcceptConnectContractLogic : public LogicBase {
       const types::AcceptConnectContractRequest& req);
 };
 
-AcceptConnectContractLogic NewAcceptConnectContractLogic(Context ctx,
-                                                         const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1::contracts

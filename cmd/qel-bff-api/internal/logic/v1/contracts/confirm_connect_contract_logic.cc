@@ -4,11 +4,6 @@
 
 namespace qel::app::logic::v1::contracts {
 
-ConfirmConnectContractLogic NewConfirmConnectContractLogic(Context ctx,
-                                                           const svc::ServiceContext& svc_ctx) {
-  return ConfirmConnectContractLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::ConfirmConnectContractResponse>>
 ConfirmConnectContractLogic::ConfirmConnectContract(
     const types::ConfirmConnectContractRequest& req) {

@@ -21,7 +21,4 @@ class ConfirmConnectContractLogic : public LogicBase {
       const types::ConfirmConnectContractRequest& req);
 };
 
-ConfirmConnectContractLogic NewConfirmConnectContractLogic(Context ctx,
-                                                           const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1::contracts

@@ -2,11 +2,6 @@
 
 namespace qel::app::logic::v1::contracts {
 
-CreateTrustContractLogic NewCreateTrustContractLogic(Context ctx,
-                                                     const svc::ServiceContext& svc_ctx) {
-  return CreateTrustContractLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::CreateTrustContractResponse>>
 CreateTrustContractLogic::CreateTrustContract(const types::CreateTrustContractRequest& req) {
   logger_.Debugf("[CreateTrustContract] do CreateTrustContract..., req:{}", req);

@@ -20,7 +20,4 @@ class CreateTrustContractLogic : public LogicBase {
       const types::CreateTrustContractRequest& req);
 };
 
-CreateTrustContractLogic NewCreateTrustContractLogic(Context ctx,
-                                                     const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1::contracts

@@ -4,10 +4,6 @@
 
 namespace qel::app::logic::v1::contracts {
 
-GetContractLogic NewGetContractLogic(Context ctx, const svc::ServiceContext& svc_ctx) {
-  return GetContractLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::GetContractResponse>> GetContractLogic::GetContract(
     const types::GetContractRequest& req) {
   logger_.Debugf("[GetContract] do GetContract...,req:{}", req);

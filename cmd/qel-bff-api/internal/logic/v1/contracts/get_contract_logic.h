@@ -19,6 +19,4 @@ class GetContractLogic : public LogicBase {
       const types::GetContractRequest& req);
 };
 
-GetContractLogic NewGetContractLogic(Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1::contracts

@@ -2,11 +2,6 @@
 
 namespace qel::app::logic::v1::contracts {
 
-RejectConnectContractLogic NewRejectConnectContractLogic(Context ctx,
-                                                         const svc::ServiceContext& svc_ctx) {
-  return RejectConnectContractLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::RejectConnectContractResponse>>
 RejectConnectContractLogic::RejectConnectContract(const types::RejectConnectContractRequest& req) {
   logger_.Debugf("[RejectConnectContract] do RejectConnectContract...req:{}", req);

@@ -20,7 +20,4 @@ class RejectConnectContractLogic : public LogicBase {
       const types::RejectConnectContractRequest& req);
 };
 
-RejectConnectContractLogic NewRejectConnectContractLogic(Context ctx,
-                                                         const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1::contracts

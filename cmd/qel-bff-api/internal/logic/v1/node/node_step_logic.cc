@@ -4,19 +4,6 @@ namespace qel::app::logic::v1::node {
 
 using Client = cascading::CascadingModuleClient;
 
-CheckRemoveNodeLogic NewCheckRemoveNodeLogic(Context ctx, const svc::ServiceContext& svc_ctx) {
-  return CheckRemoveNodeLogic(std::move(ctx), svc_ctx);
-}
-PreRemoveNodeLogic NewPreRemoveNodeLogic(Context ctx, const svc::ServiceContext& svc_ctx) {
-  return PreRemoveNodeLogic(std::move(ctx), svc_ctx);
-}
-ConfirmRemoveNodeLogic NewConfirmRemoveNodeLogic(Context ctx, const svc::ServiceContext& svc_ctx) {
-  return ConfirmRemoveNodeLogic(std::move(ctx), svc_ctx);
-}
-RejectRemoveNodeLogic NewRejectRemoveNodeLogic(Context ctx, const svc::ServiceContext& svc_ctx) {
-  return RejectRemoveNodeLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::CheckRemoveNodeResponse>> CheckRemoveNodeLogic::CheckRemoveNode(
     const types::CheckRemoveNodeRequest& req) {
   logger_.Debugf("[CheckRemoveNode] do CheckRemoveNode...,req:{}", req);

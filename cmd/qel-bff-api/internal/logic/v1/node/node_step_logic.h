@@ -59,9 +59,4 @@ class RejectRemoveNodeLogic : public NodeStepLogic {
       const types::RejectRemoveNodeRequest& req);
 };
 
-CheckRemoveNodeLogic NewCheckRemoveNodeLogic(Context ctx, const svc::ServiceContext& svc_ctx);
-PreRemoveNodeLogic NewPreRemoveNodeLogic(Context ctx, const svc::ServiceContext& svc_ctx);
-ConfirmRemoveNodeLogic NewConfirmRemoveNodeLogic(Context ctx, const svc::ServiceContext& svc_ctx);
-RejectRemoveNodeLogic NewRejectRemoveNodeLogic(Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1::node

@@ -4,11 +4,6 @@
 
 namespace qel::app::logic::v1::nodes {
 
-GetCurrentNodeChildrenNodesLogic NewGetCurrentNodeChildrenNodesLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx) {
-  return GetCurrentNodeChildrenNodesLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::GetCurrentNodeChildrenNodesResponse>>
 GetCurrentNodeChildrenNodesLogic::GetCurrentNodeChildrenNodes(
     const types::GetCurrentNodeChildrenNodesRequest& req) {

@@ -19,7 +19,4 @@ class GetCurrentNodeChildrenNodesLogic : public LogicBase {
   GetCurrentNodeChildrenNodes(const types::GetCurrentNodeChildrenNodesRequest& req);
 };
 
-GetCurrentNodeChildrenNodesLogic NewGetCurrentNodeChildrenNodesLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1::nodes

@@ -4,10 +4,6 @@
 
 namespace qel::app::logic::v1::nodes {
 
-GetCurrentNodeLogic NewGetCurrentNodeLogic(Context ctx, const svc::ServiceContext& svc_ctx) {
-  return GetCurrentNodeLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::GetCurrentNodeResponse>> GetCurrentNodeLogic::GetCurrentNode(
     const types::GetCurrentNodeRequest& req) {
   logger_.Debugf("[GetCurrentNode] do GetCurrentNode...,req:{:+}", req);

@@ -19,6 +19,4 @@ class GetCurrentNodeLogic : public LogicBase {
       const types::GetCurrentNodeRequest& req);
 };
 
-GetCurrentNodeLogic NewGetCurrentNodeLogic(Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1::nodes

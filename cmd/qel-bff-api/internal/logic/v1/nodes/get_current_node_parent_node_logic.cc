@@ -5,11 +5,6 @@
 
 namespace qel::app::logic::v1::nodes {
 
-GetCurrentNodeParentNodeLogic NewGetCurrentNodeParentNodeLogic(Context ctx,
-                                                               const svc::ServiceContext& svc_ctx) {
-  return GetCurrentNodeParentNodeLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::GetCurrentNodeParentNodeResponse>>
 GetCurrentNodeParentNodeLogic::GetCurrentNodeParentNode(
     const types::GetCurrentNodeParentNodeRequest& req) {

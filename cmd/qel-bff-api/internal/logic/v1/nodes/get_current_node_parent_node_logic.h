@@ -19,7 +19,4 @@ class GetCurrentNodeParentNodeLogic : public LogicBase {
       const types::GetCurrentNodeParentNodeRequest& req);
 };
 
-GetCurrentNodeParentNodeLogic NewGetCurrentNodeParentNodeLogic(Context ctx,
-                                                               const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1::nodes

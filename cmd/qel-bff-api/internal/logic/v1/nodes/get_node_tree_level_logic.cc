@@ -4,10 +4,6 @@
 
 namespace qel::app::logic::v1::nodes {
 
-GetNodeTreeLevelLogic NewGetNodeTreeLevelLogic(Context ctx, const svc::ServiceContext& svc_ctx) {
-  return GetNodeTreeLevelLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::GetNodeTreeLevelResponse>>
 GetNodeTreeLevelLogic::GetNodeTreeLevel(const types::GetNodeTreeLevelRequest& req) {
   logger_.Debugf("[GetNodeTreeLevel] do GetNodeTreeLevel...,req:{}", req);

@@ -19,6 +19,4 @@ class GetNodeTreeLevelLogic : public LogicBase {
       const types::GetNodeTreeLevelRequest& req);
 };
 
-GetNodeTreeLevelLogic NewGetNodeTreeLevelLogic(Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1::nodes

@@ -5,10 +5,6 @@
 
 namespace qel::app::logic::v1::nodes {
 
-GetNodeTreeLogic NewGetNodeTreeLogic(Context ctx, const svc::ServiceContext& svc_ctx) {
-  return GetNodeTreeLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::GetNodeTreeResponse>> GetNodeTreeLogic::GetNodeTree(
     const types::GetNodeTreeRequest& req) {
   logger_.Debugf("[GetNodeTree] do GetNodeTree ... req:{}", req);

@@ -19,6 +19,4 @@ class GetNodeTreeLogic : public LogicBase {
       const types::GetNodeTreeRequest& req);
 };
 
-GetNodeTreeLogic NewGetNodeTreeLogic(Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1::nodes

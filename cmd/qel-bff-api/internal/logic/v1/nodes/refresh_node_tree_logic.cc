@@ -5,10 +5,6 @@
 
 namespace qel::app::logic::v1::nodes {
 
-RefreshNodeTreeLogic NewRefreshNodeTreeLogic(Context ctx, const svc::ServiceContext& svc_ctx) {
-  return RefreshNodeTreeLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::RefreshNodeTreeResponse>> RefreshNodeTreeLogic::RefreshNodeTree(
     const types::RefreshNodeTreeRequest& req) {
   logger_.Debugf("[RefreshNodeTree] do RefreshNodeTree...,req:{:+}", req);

@@ -19,6 +19,4 @@ class RefreshNodeTreeLogic : public LogicBase {
       const types::RefreshNodeTreeRequest& req);
 };
 
-RefreshNodeTreeLogic NewRefreshNodeTreeLogic(Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1::nodes

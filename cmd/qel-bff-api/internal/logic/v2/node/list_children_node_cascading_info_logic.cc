@@ -12,11 +12,6 @@ namespace qel::app::logic::v2::node {
 using Client = cascading::CascadingModuleClient;
 using Response = types::ListChildrenNodeCascadingInfoResponse;
 
-ListChildrenNodeCascadingInfoLogic NewListChildrenNodeCascadingInfoLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx) {
-  return ListChildrenNodeCascadingInfoLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<Response>>
 ListChildrenNodeCascadingInfoLogic::ListChildrenNodeCascadingInfo(
     const types::ListChildrenNodeCascadingInfoRequest& req) {

@@ -23,7 +23,4 @@ class ListChildrenNodeCascadingInfoLogic : public LogicBase {
   ListChildrenNodeCascadingInfo(const types::ListChildrenNodeCascadingInfoRequest& req);
 };
 
-ListChildrenNodeCascadingInfoLogic NewListChildrenNodeCascadingInfoLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v2::node

@@ -12,11 +12,6 @@ namespace qel::app::logic::v2::node {
 using Client = cascading::CascadingModuleClient;
 using Response = types::ListParentNodeCascadingInfoResponse;
 
-ListParentNodeCascadingInfoLogic NewListParentNodeCascadingInfoLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx) {
-  return ListParentNodeCascadingInfoLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<Response>>
 ListParentNodeCascadingInfoLogic::ListParentNodeCascadingInfo(
     const types::ListParentNodeCascadingInfoRequest& req) {

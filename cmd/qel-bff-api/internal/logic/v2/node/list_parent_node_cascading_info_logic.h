@@ -21,7 +21,4 @@ class ListParentNodeCascadingInfoLogic : public LogicBase {
   ListParentNodeCascadingInfo(const types::ListParentNodeCascadingInfoRequest& req);
 };
 
-ListParentNodeCascadingInfoLogic NewListParentNodeCascadingInfoLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v2::node

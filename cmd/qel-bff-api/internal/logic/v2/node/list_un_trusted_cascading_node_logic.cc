@@ -20,11 +20,6 @@ constexpr pb::ContractStatus kLiveTrustStatuses[] = {
 
 }  // namespace
 
-ListUnTrustedCascadingNodeLogic NewListUnTrustedCascadingNodeLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx) {
-  return ListUnTrustedCascadingNodeLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<Response>> ListUnTrustedCascadingNodeLogic::ListUnTrustedCascadingNode(
     const types::ListUnTrustedCascadingNodeRequest&) {
   // Most lines carry the operation as a field; the first call's failure and

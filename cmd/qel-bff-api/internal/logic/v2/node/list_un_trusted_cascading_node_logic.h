@@ -22,7 +22,4 @@ class ListUnTrustedCascadingNodeLogic : public LogicBase {
   ListUnTrustedCascadingNode(const types::ListUnTrustedCascadingNodeRequest& req);
 };
 
-ListUnTrustedCascadingNodeLogic NewListUnTrustedCascadingNodeLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v2::node

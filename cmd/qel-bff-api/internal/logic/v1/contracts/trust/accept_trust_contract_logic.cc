@@ -2,11 +2,6 @@
 
 namespace qel::app::logic::v1::contracts::trust {
 
-AcceptTrustContractLogic NewAcceptTrustContractLogic(Context ctx,
-                                                     const svc::ServiceContext& svc_ctx) {
-  return AcceptTrustContractLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::AcceptTrustContractResponse>>
 AcceptTrustContractLogic::AcceptTrustContract(const types::AcceptTrustContractRequest& req) {
   logger_.Debugf("[AcceptTrustContract] do AcceptTrustContract..., req:{}", req);

@@ -19,7 +19,4 @@ class AcceptTrustContractLogic : public LogicBase {
       const types::AcceptTrustContractRequest& req);
 };
 
-AcceptTrustContractLogic NewAcceptTrustContractLogic(Context ctx,
-                                                     const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1::contracts::trust

@@ -2,11 +2,6 @@
 
 namespace qel::app::logic::v1::contracts::trust {
 
-RejectTrustContractLogic NewRejectTrustContractLogic(Context ctx,
-                                                     const svc::ServiceContext& svc_ctx) {
-  return RejectTrustContractLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::RejectTrustContractResponse>>
 RejectTrustContractLogic::RejectTrustContract(const types::RejectTrustContractRequest& req) {
   logger_.Debugf("[RejectTrustContract] do RejectTrustContract..., req:{}", req);

@@ -19,7 +19,4 @@ class RejectTrustContractLogic : public LogicBase {
       const types::RejectTrustContractRequest& req);
 };
 
-RejectTrustContractLogic NewRejectTrustContractLogic(Context ctx,
-                                                     const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v1::contracts::trust

@@ -33,11 +33,6 @@ constexpr ContractView<types::ConnectContractInfo> kView{
 
 }  // namespace
 
-ListUnConfirmedConnectContractLogic NewListUnConfirmedConnectContractLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx) {
-  return ListUnConfirmedConnectContractLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::ListUnConfirmedConnectContractResponse>>
 ListUnConfirmedConnectContractLogic::ListUnConfirmedConnectContract(
     const types::ListUnConfirmedConnectContractRequest& req) {

@@ -18,7 +18,4 @@ class ListUnConfirmedConnectContractLogic : public ContractViewLogic {
   ListUnConfirmedConnectContract(const types::ListUnConfirmedConnectContractRequest& req);
 };
 
-ListUnConfirmedConnectContractLogic NewListUnConfirmedConnectContractLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v2::contract::connect

@@ -22,11 +22,6 @@ constexpr ContractView<types::TrustContractInfo> kView{
 
 }  // namespace
 
-ListConfirmedTrustContractAsAuditNodeLogic NewListConfirmedTrustContractAsAuditNodeLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx) {
-  return ListConfirmedTrustContractAsAuditNodeLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::ListConfirmedTrustContractAsAuditNodeResponse>>
 ListConfirmedTrustContractAsAuditNodeLogic::ListConfirmedTrustContractAsAuditNode(
     const types::ListConfirmedTrustContractAsAuditNodeRequest& req) {

@@ -19,7 +19,4 @@ class ListConfirmedTrustContractAsAuditNodeLogic : public ContractViewLogic {
       const types::ListConfirmedTrustContractAsAuditNodeRequest& req);
 };
 
-ListConfirmedTrustContractAsAuditNodeLogic NewListConfirmedTrustContractAsAuditNodeLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v2::contract::trust

@@ -28,11 +28,6 @@ constexpr ContractView<types::TrustContractInfo> kView{
 
 }  // namespace
 
-ListTrustContractAsSourceNodeLogic NewListTrustContractAsSourceNodeLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx) {
-  return ListTrustContractAsSourceNodeLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::ListTrustContractAsSourceNodeResponse>>
 ListTrustContractAsSourceNodeLogic::ListTrustContractAsSourceNode(
     const types::ListTrustContractAsSourceNodeRequest& req) {

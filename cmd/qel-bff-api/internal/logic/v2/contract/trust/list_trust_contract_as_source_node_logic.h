@@ -18,7 +18,4 @@ class ListTrustContractAsSourceNodeLogic : public ContractViewLogic {
   ListTrustContractAsSourceNode(const types::ListTrustContractAsSourceNodeRequest& req);
 };
 
-ListTrustContractAsSourceNodeLogic NewListTrustContractAsSourceNodeLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v2::contract::trust

@@ -28,11 +28,6 @@ constexpr ContractView<types::TrustContractInfo> kView{
 
 }  // namespace
 
-ListTrustContractAsTargetNodeLogic NewListTrustContractAsTargetNodeLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx) {
-  return ListTrustContractAsTargetNodeLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::ListTrustContractAsTargetNodeResponse>>
 ListTrustContractAsTargetNodeLogic::ListTrustContractAsTargetNode(
     const types::ListTrustContractAsTargetNodeRequest& req) {

@@ -18,7 +18,4 @@ class ListTrustContractAsTargetNodeLogic : public ContractViewLogic {
   ListTrustContractAsTargetNode(const types::ListTrustContractAsTargetNodeRequest& req);
 };
 
-ListTrustContractAsTargetNodeLogic NewListTrustContractAsTargetNodeLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v2::contract::trust

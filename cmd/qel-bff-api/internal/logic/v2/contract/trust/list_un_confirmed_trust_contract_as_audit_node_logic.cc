@@ -20,11 +20,6 @@ constexpr ContractView<types::TrustContractInfo> kView{
 
 }  // namespace
 
-ListUnConfirmedTrustContractAsAuditNodeLogic NewListUnConfirmedTrustContractAsAuditNodeLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx) {
-  return ListUnConfirmedTrustContractAsAuditNodeLogic(std::move(ctx), svc_ctx);
-}
-
 boost::asio::awaitable<Reply<types::ListUnConfirmedTrustContractAsAuditNodeResponse>>
 ListUnConfirmedTrustContractAsAuditNodeLogic::ListUnConfirmedTrustContractAsAuditNode(
     const types::ListUnConfirmedTrustContractAsAuditNodeRequest& req) {

@@ -19,7 +19,4 @@ class ListUnConfirmedTrustContractAsAuditNodeLogic : public ContractViewLogic {
       const types::ListUnConfirmedTrustContractAsAuditNodeRequest& req);
 };
 
-ListUnConfirmedTrustContractAsAuditNodeLogic NewListUnConfirmedTrustContractAsAuditNodeLogic(
-    Context ctx, const svc::ServiceContext& svc_ctx);
-
 }  // namespace qel::app::logic::v2::contract::trust
