@@ -12,14 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/log/json_line.h"
+
 namespace qel::log {
 
 enum class Level { kDebug, kInfo, kWarn, kError };
-
-struct Attr {
-  std::string key;
-  std::string value;
-};
 
 // Writes one line at `level`. Lines below the minimum level are dropped.
 void Write(Level level, std::string_view message, const std::vector<Attr>& attrs = {});
