@@ -48,13 +48,15 @@ bool IsProcess(Channel c) { return c == Channel::kProcess || c == Channel::kProc
 
 int ConsoleFd(Channel c) { return IsProcess(c) ? STDERR_FILENO : STDOUT_FILENO; }
 
-// The file a channel's lines go to (an index of kFileNames).
+// The file a channel's lines go to (an index of kFileNames; 0 is none).
 size_t FileOf(Channel c) {
   switch (c) {
     case Channel::kProcess:
       return static_cast<size_t>(Channel::kInfo);
     case Channel::kProcessError:
       return static_cast<size_t>(Channel::kError);
+    case Channel::kStdout:
+      return 0;
     default:
       return static_cast<size_t>(c);
   }
@@ -253,6 +255,10 @@ Core& TheCore() {
 
 std::string Configure(const CoreOptions& options) { return TheCore().Configure(options); }
 bool Emit(Channel channel, std::string line) { return TheCore().Emit(channel, std::move(line)); }
+bool PrintLine(std::string line) {
+  line.push_back('\n');
+  return TheCore().Emit(Channel::kStdout, std::move(line));
+}
 void Flush() { TheCore().Flush(); }
 void Shutdown() { TheCore().Shutdown(); }
 uint64_t DroppedLines() { return TheCore().Dropped(); }

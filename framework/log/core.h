@@ -18,8 +18,9 @@ namespace qel::log {
 // go to standard error and the others to standard output; with files, lines
 // go to access.log, error.log, severe.log and stat.log by channel, process
 // lines to access.log (kProcess: debug and info) and error.log
-// (kProcessError: warnings and errors).
-enum class Channel { kProcess, kInfo, kError, kSevere, kStat, kProcessError };
+// (kProcessError: warnings and errors). kStdout lines go to standard output
+// in every mode.
+enum class Channel { kProcess, kInfo, kError, kSevere, kStat, kProcessError, kStdout };
 
 struct CoreOptions {
   enum class Output { kConsole, kFile };
@@ -53,6 +54,12 @@ std::string Configure(const CoreOptions& options);
 // Queues one finished line (with its newline). False when the queue is full
 // and the line was dropped.
 bool Emit(Channel channel, std::string line);
+
+// Queues `line` and a newline for standard output, in every mode: a caller
+// on an event loop never waits for the terminal or the pipe behind it. Lines
+// of one caller keep their order. False when the queue is full and the line
+// was dropped.
+bool PrintLine(std::string line);
 
 // Waits until every line queued before the call is written.
 void Flush();

@@ -1,11 +1,14 @@
 #include "framework/log/core.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -150,6 +153,29 @@ TEST_F(LogCoreTest, ProcessLinesGoToTheFilesByLevel) {
   EXPECT_NE(error.find(" WARN backend call retried\n"), std::string::npos) << error;
   EXPECT_NE(error.find(" ERROR ping failed\n"), std::string::npos) << error;
   EXPECT_EQ(access.find("WARN"), std::string::npos) << access;
+}
+
+// Lines for standard output stay there in file mode and keep their order.
+TEST_F(LogCoreTest, PrintLineWritesStandardOutputInEveryMode) {
+  CoreOptions o = Options();
+  o.output = CoreOptions::Output::kFile;
+  ASSERT_EQ(Configure(o), "");
+  fs::create_directories(dir_);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(out, 0);
+  ::dup2(out, STDOUT_FILENO);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(PrintLine("line " + std::to_string(i)));
+  Emit(Channel::kInfo, "request\n");
+  Flush();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(out);
+  std::string want;
+  for (int i = 0; i < 100; ++i) want += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(Read("stdout"), want);
+  EXPECT_EQ(Read("access.log"), "request\n");
 }
 
 TEST_F(LogCoreTest, FullQueueDropsAndCountsWithoutWaiting) {
