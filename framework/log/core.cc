@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "framework/log/process_log.h"
 #include "framework/log/rotating_file.h"
-#include "framework/text/local_time.h"
 
 namespace qel::log {
 namespace {
@@ -118,6 +118,7 @@ class Core {
     // The writer is idle after the flush (or not running): swap under the lock.
     std::lock_guard<std::mutex> wlock(write_mu_);
     outputs_ = std::move(next);
+    files_.store(options.output == CoreOptions::Output::kFile);
     capacity_ = options.queue_lines;
     // A core that was shut down takes lines through the queue again.
     shut_ = false;
@@ -163,6 +164,7 @@ class Core {
       std::lock_guard<std::mutex> lock(mu_);
       if (shut_) return;
       shut_ = true;
+      files_.store(false);
       thread = std::move(thread_);
     }
     cv_.notify_one();
@@ -176,6 +178,7 @@ class Core {
   }
 
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  bool WritesFiles() const { return files_.load(); }
 
  private:
   void WriteBatch(std::vector<Item>& batch) {
@@ -208,10 +211,9 @@ class Core {
       const uint64_t dropped = Dropped();
       const auto now = std::chrono::steady_clock::now();
       if (dropped != reported && now - last_warning >= kDropWarningEvery) {
-        batch.push_back(
-            Item{Channel::kProcessError, text::SlashDateTimeLocal(std::time(nullptr)) +
-                                             " WARN log queue full, lines dropped dropped=" +
-                                             std::to_string(dropped - reported) + "\n"});
+        batch.push_back(Item{Channel::kProcessError,
+                             FinishedLine(Level::kWarn, "log queue full, lines dropped",
+                                          {{"dropped", std::to_string(dropped - reported)}})});
         reported = dropped;
         last_warning = now;
       }
@@ -241,6 +243,7 @@ class Core {
   int flushing_ = 0;
   std::thread thread_;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<bool> files_{false};
   // Held while writing, so a new configuration never swaps files mid-batch.
   std::mutex write_mu_;
   std::unique_ptr<Outputs> outputs_;
@@ -259,6 +262,7 @@ bool PrintLine(std::string line) {
   line.push_back('\n');
   return TheCore().Emit(Channel::kStdout, std::move(line));
 }
+bool WritesFiles() { return TheCore().WritesFiles(); }
 void Flush() { TheCore().Flush(); }
 void Shutdown() { TheCore().Shutdown(); }
 uint64_t DroppedLines() { return TheCore().Dropped(); }

@@ -64,6 +64,10 @@ bool PrintLine(std::string line);
 // Waits until every line queued before the call is written.
 void Flush();
 
+// True while lines go to files (the last Configure asked for files and no
+// Shutdown came after it).
+bool WritesFiles();
+
 // Writes what is queued, closes the files, waits for pending compression and
 // ends the threads. Lines emitted later are written directly to the console.
 void Shutdown();

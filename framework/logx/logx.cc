@@ -7,6 +7,7 @@
 
 #include "framework/log/core.h"
 #include "framework/log/json_line.h"
+#include "framework/log/process_log.h"
 
 namespace qel::logx {
 namespace {
@@ -33,9 +34,15 @@ std::string_view LevelName(Level level) {
 }  // namespace
 
 void Setup(const Options& o) {
-  std::lock_guard<std::mutex> lock(mu);
-  options = o;
-  min_level.store(static_cast<int>(o.level));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    options = o;
+    min_level.store(static_cast<int>(o.level));
+  }
+  // Process lines that share the log files take the same shape there.
+  log::SetFileEncoding({.json = o.encoding == Encoding::kJson,
+                        .service_name = o.service_name,
+                        .time_format = o.time_format});
 }
 
 bool Enabled(Level level) {
