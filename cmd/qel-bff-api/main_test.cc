@@ -172,9 +172,10 @@ TEST_F(MainTest, FatalStartWithLogFilesSaysWhyOnStandardError) {
   Process p(dir_, {"-f", "files.yaml"});
   EXPECT_EQ(p.Wait(), 1);
   const std::string err = p.Stderr();
-  EXPECT_TRUE(std::regex_search(
-      err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ERROR new cascading grpc client failed\n)")))
-      << err;
+  // Lines of the catalogue loading come before it, while the log is still the console.
+  const std::regex fatal(
+      R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ERROR new cascading grpc client failed\n)");
+  EXPECT_TRUE(std::regex_search(err, fatal)) << err;
   const std::string error_log = ReadFile(dir_ + "/logs/error.log");
   EXPECT_TRUE(error_log.starts_with(R"({"@timestamp":")")) << error_log;
   EXPECT_NE(error_log.find(R"("level":"error","content":"new cascading grpc client failed",)"

@@ -5,10 +5,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <boost/json/parse.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/json/parse.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>

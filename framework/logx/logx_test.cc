@@ -27,8 +27,7 @@ TEST(LogxTest, JsonLineWithInvalidUtf8ParsesAsJson) {
   ASSERT_FALSE(ec) << line;
   boost::json::object& o = v.as_object();
   EXPECT_EQ(o["level"].as_string(), "error");
-  EXPECT_EQ(o["content"].as_string(),
-            "bad \xef\xbf\xbd\xef\xbf\xbd byte\xef\xbf\xbd <&> 语言\t");
+  EXPECT_EQ(o["content"].as_string(), "bad \xef\xbf\xbd\xef\xbf\xbd byte\xef\xbf\xbd <&> 语言\t");
   EXPECT_EQ(o["service"].as_string(), "svc");
   EXPECT_EQ(o["path"].as_string(), "/v1/node?\xef\xbf\xbd(");
   EXPECT_EQ(o["k\xef\xbf\xbd\xef\xbf\xbd"].as_string(), "v");

@@ -11,12 +11,14 @@ namespace {
 
 TEST(QueryTest, PairsInOrderAndDecoding) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  ForEachQueryPair("a=1&&b&c=x+y%21&=v&a=2&stop&after", [&](std::string_view k, std::string_view v) {
-    pairs.emplace_back(k, v);
-    return k != "stop";
-  });
-  EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{
-                       {"a", "1"}, {"b", ""}, {"c", "x+y%21"}, {"", "v"}, {"a", "2"}, {"stop", ""}}));
+  ForEachQueryPair("a=1&&b&c=x+y%21&=v&a=2&stop&after",
+                   [&](std::string_view k, std::string_view v) {
+                     pairs.emplace_back(k, v);
+                     return k != "stop";
+                   });
+  EXPECT_EQ(pairs,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"a", "1"}, {"b", ""}, {"c", "x+y%21"}, {"", "v"}, {"a", "2"}, {"stop", ""}}));
   EXPECT_EQ(DecodeQueryPart("x+y%21%2B"), "x y!+");
   EXPECT_EQ(DecodeQueryPart("plain"), "plain");
   EXPECT_EQ(DecodeQueryPart("%zz"), std::nullopt);

@@ -2,11 +2,11 @@
 // surface, dropping and restoring the server, and many concurrent clients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
-#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -76,14 +76,14 @@ TEST(FailureStatusTest, CarriesTheErrorRecordInTheCallersLanguage) {
 TEST(ServiceTest, EveryMethodIsServedUnderItsName) {
   TestBackend b;
   std::vector<std::string> called;
-#define QEL_CALL_ONE(method, request, response)                                        \
-  {                                                                                    \
-    pb::response resp;                                                                 \
-    const grpc::Status status = b.Call(&Stub::method, pb::request(), &resp, "",        \
-                                       std::chrono::seconds(5));                       \
-    EXPECT_NE(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << #method;        \
-    EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << #method;    \
-    called.push_back(#method);                                                         \
+#define QEL_CALL_ONE(method, request, response)                                     \
+  {                                                                                 \
+    pb::response resp;                                                              \
+    const grpc::Status status =                                                     \
+        b.Call(&Stub::method, pb::request(), &resp, "", std::chrono::seconds(5));   \
+    EXPECT_NE(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << #method;     \
+    EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << #method; \
+    called.push_back(#method);                                                      \
   }
   QEL_CASCADING_METHODS(QEL_CALL_ONE)
 #undef QEL_CALL_ONE

@@ -74,8 +74,8 @@ grpc::Status DevService::Serve(const char* method, grpc::ServerContext* ctx, con
   }
 }
 
-Refusal DevService::Answer(grpc::ServerContext*, const pb::PingRequest& req,
-                           pb::PingResponse* resp, const std::string&) {
+Refusal DevService::Answer(grpc::ServerContext*, const pb::PingRequest& req, pb::PingResponse* resp,
+                           const std::string&) {
   resp->set_message("pong: " + req.message());
   return Refusal{};
 }
@@ -94,12 +94,12 @@ Refusal DevService::Answer(grpc::ServerContext* ctx, const pb::BatchInvokeNodeSe
 // name answers it when the model has one (the lambda is not callable
 // otherwise).
 #define QEL_DEV_DEFINE(method, request, response)                                          \
-  grpc::Status DevService::method(grpc::ServerContext* ctx, const pb::request* req,         \
-                                  pb::response* resp) {                                     \
-    return Serve(#method, ctx, *req, resp,                                                  \
-                 [](auto& model, const auto& r, auto* p) -> decltype(model.method(r, p)) {  \
-                   return model.method(r, p);                                               \
-                 });                                                                        \
+  grpc::Status DevService::method(grpc::ServerContext* ctx, const pb::request* req,        \
+                                  pb::response* resp) {                                    \
+    return Serve(#method, ctx, *req, resp,                                                 \
+                 [](auto& model, const auto& r, auto* p) -> decltype(model.method(r, p)) { \
+                   return model.method(r, p);                                              \
+                 });                                                                       \
   }
 QEL_CASCADING_METHODS(QEL_DEV_DEFINE)
 #undef QEL_DEV_DEFINE
