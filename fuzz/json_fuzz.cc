@@ -1,6 +1,7 @@
-// The JSON reader of request bodies, and the writer's string and base64
+// The JSON reader of request bodies, and the writers' string and base64
 // escapes: whatever bytes come in, the body is accepted or refused with an
-// error, and any text the writer quotes reads back as one JSON string.
+// error, and any text quoted for an answer or a log line reads back as one
+// JSON string.
 
 #include <boost/json/parse.hpp>
 #include <cstdint>
@@ -9,8 +10,8 @@
 #include <string_view>
 
 #include "framework/record/bind.h"
-#include "framework/record/json.h"
 #include "framework/text/base64.h"
+#include "framework/text/quote.h"
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,13 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               .body = in},
                              body);
 
-  std::string quoted;
-  record::AppendJsonString(quoted, in);
-  boost::system::error_code ec;
-  boost::json::value back = boost::json::parse(quoted, ec);
-  if (ec || !back.is_string()) {
-    fprintf(stderr, "quoted text does not read back as a JSON string\n");
-    abort();
+  for (text::JsonStyle style : {text::JsonStyle::kHtmlSafe, text::JsonStyle::kLog}) {
+    std::string quoted;
+    text::AppendJsonString(quoted, in, style);
+    boost::system::error_code ec;
+    boost::json::value back = boost::json::parse(quoted, ec);
+    if (ec || !back.is_string()) {
+      fprintf(stderr, "quoted text does not read back as a JSON string\n");
+      abort();
+    }
   }
 
   std::string encoded;

@@ -159,6 +159,32 @@ TEST_F(MainTest, RefusesBadConfigurationWithTheErrorLine) {
   }
 }
 
+// With log files a start that ends in a fatal line still says why on
+// standard error; the file gets the line in its own (JSON) encoding.
+TEST_F(MainTest, FatalStartWithLogFilesSaysWhyOnStandardError) {
+  std::string config = Config(FreePort());
+  const auto change = [&](const std::string& from, const std::string& to) {
+    config.replace(config.find(from), from.size(), to);
+  };
+  change("  Encoding: plain\n", "  Mode: file\n  Path: logs\n");
+  change("insecure: true", "insecure: false");
+  WriteConfig("files.yaml", config);
+  Process p(dir_, {"-f", "files.yaml"});
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string err = p.Stderr();
+  // Lines of the catalogue loading come before it, while the log is still the console.
+  const std::regex fatal(
+      R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ERROR new cascading grpc client failed\n)");
+  EXPECT_TRUE(std::regex_search(err, fatal)) << err;
+  const std::string error_log = ReadFile(dir_ + "/logs/error.log");
+  EXPECT_TRUE(error_log.starts_with(R"({"@timestamp":")")) << error_log;
+  EXPECT_NE(error_log.find(R"("level":"error","content":"new cascading grpc client failed",)"
+                           R"("service":"qel-bff-api"})"),
+            std::string::npos)
+      << error_log;
+  EXPECT_EQ(p.Stdout(), "");
+}
+
 TEST_F(MainTest, ReadsOnlyTheOneOption) {
   Process help(dir_, {"-h"});
   EXPECT_EQ(help.Wait(), 0);

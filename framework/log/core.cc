@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "framework/log/process_log.h"
 #include "framework/log/rotating_file.h"
-#include "framework/text/local_time.h"
 
 namespace qel::log {
 namespace {
@@ -48,13 +48,15 @@ bool IsProcess(Channel c) { return c == Channel::kProcess || c == Channel::kProc
 
 int ConsoleFd(Channel c) { return IsProcess(c) ? STDERR_FILENO : STDOUT_FILENO; }
 
-// The file a channel's lines go to (an index of kFileNames).
+// The file a channel's lines go to (an index of kFileNames; 0 is none).
 size_t FileOf(Channel c) {
   switch (c) {
     case Channel::kProcess:
       return static_cast<size_t>(Channel::kInfo);
     case Channel::kProcessError:
       return static_cast<size_t>(Channel::kError);
+    case Channel::kStdout:
+      return 0;
     default:
       return static_cast<size_t>(c);
   }
@@ -116,6 +118,7 @@ class Core {
     // The writer is idle after the flush (or not running): swap under the lock.
     std::lock_guard<std::mutex> wlock(write_mu_);
     outputs_ = std::move(next);
+    files_.store(options.output == CoreOptions::Output::kFile);
     capacity_ = options.queue_lines;
     // A core that was shut down takes lines through the queue again.
     shut_ = false;
@@ -161,6 +164,7 @@ class Core {
       std::lock_guard<std::mutex> lock(mu_);
       if (shut_) return;
       shut_ = true;
+      files_.store(false);
       thread = std::move(thread_);
     }
     cv_.notify_one();
@@ -174,6 +178,7 @@ class Core {
   }
 
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  bool WritesFiles() const { return files_.load(); }
 
  private:
   void WriteBatch(std::vector<Item>& batch) {
@@ -206,10 +211,9 @@ class Core {
       const uint64_t dropped = Dropped();
       const auto now = std::chrono::steady_clock::now();
       if (dropped != reported && now - last_warning >= kDropWarningEvery) {
-        batch.push_back(
-            Item{Channel::kProcessError, text::SlashDateTimeLocal(std::time(nullptr)) +
-                                             " WARN log queue full, lines dropped dropped=" +
-                                             std::to_string(dropped - reported) + "\n"});
+        batch.push_back(Item{Channel::kProcessError,
+                             FinishedLine(Level::kWarn, "log queue full, lines dropped",
+                                          {{"dropped", std::to_string(dropped - reported)}})});
         reported = dropped;
         last_warning = now;
       }
@@ -239,6 +243,7 @@ class Core {
   int flushing_ = 0;
   std::thread thread_;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<bool> files_{false};
   // Held while writing, so a new configuration never swaps files mid-batch.
   std::mutex write_mu_;
   std::unique_ptr<Outputs> outputs_;
@@ -253,6 +258,11 @@ Core& TheCore() {
 
 std::string Configure(const CoreOptions& options) { return TheCore().Configure(options); }
 bool Emit(Channel channel, std::string line) { return TheCore().Emit(channel, std::move(line)); }
+bool PrintLine(std::string line) {
+  line.push_back('\n');
+  return TheCore().Emit(Channel::kStdout, std::move(line));
+}
+bool WritesFiles() { return TheCore().WritesFiles(); }
 void Flush() { TheCore().Flush(); }
 void Shutdown() { TheCore().Shutdown(); }
 uint64_t DroppedLines() { return TheCore().Dropped(); }

@@ -18,8 +18,9 @@ namespace qel::log {
 // go to standard error and the others to standard output; with files, lines
 // go to access.log, error.log, severe.log and stat.log by channel, process
 // lines to access.log (kProcess: debug and info) and error.log
-// (kProcessError: warnings and errors).
-enum class Channel { kProcess, kInfo, kError, kSevere, kStat, kProcessError };
+// (kProcessError: warnings and errors). kStdout lines go to standard output
+// in every mode.
+enum class Channel { kProcess, kInfo, kError, kSevere, kStat, kProcessError, kStdout };
 
 struct CoreOptions {
   enum class Output { kConsole, kFile };
@@ -54,8 +55,18 @@ std::string Configure(const CoreOptions& options);
 // and the line was dropped.
 bool Emit(Channel channel, std::string line);
 
+// Queues `line` and a newline for standard output, in every mode: a caller
+// on an event loop never waits for the terminal or the pipe behind it. Lines
+// of one caller keep their order. False when the queue is full and the line
+// was dropped.
+bool PrintLine(std::string line);
+
 // Waits until every line queued before the call is written.
 void Flush();
+
+// True while lines go to files (the last Configure asked for files and no
+// Shutdown came after it).
+bool WritesFiles();
 
 // Writes what is queued, closes the files, waits for pending compression and
 // ends the threads. Lines emitted later are written directly to the console.

@@ -1,11 +1,15 @@
 #include "framework/log/core.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json/parse.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -150,6 +154,62 @@ TEST_F(LogCoreTest, ProcessLinesGoToTheFilesByLevel) {
   EXPECT_NE(error.find(" WARN backend call retried\n"), std::string::npos) << error;
   EXPECT_NE(error.find(" ERROR ping failed\n"), std::string::npos) << error;
   EXPECT_EQ(access.find("WARN"), std::string::npos) << access;
+}
+
+// With a JSON file encoding every line of a log file parses as JSON, process
+// lines included; the console keeps the plain form.
+TEST_F(LogCoreTest, ProcessLinesTakeTheJsonEncodingOfTheFiles) {
+  SetFileEncoding({.json = true, .service_name = "svc", .time_format = "2006-01-02 15:04:05"});
+  CoreOptions o = Options();
+  o.output = CoreOptions::Output::kFile;
+  ASSERT_EQ(Configure(o), "");
+  Info("load locale file succeed", {{"filename", "en.toml"}});
+  Warn("backend call retried", {{"method", "/Ping"}, {"error", "say \"no\"\n\xff"}});
+  Shutdown();
+  const std::string access = Read("access.log");
+  const std::string error = Read("error.log");
+  ASSERT_TRUE(access.ends_with("\n") && error.ends_with("\n")) << access << error;
+  ASSERT_EQ(std::count(access.begin(), access.end(), '\n'), 1) << access;
+  ASSERT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+  boost::json::object info = boost::json::parse(access).as_object();
+  boost::json::object warn = boost::json::parse(error).as_object();
+  EXPECT_EQ(info["level"].as_string(), "info");
+  EXPECT_EQ(info["content"].as_string(), "load locale file succeed");
+  EXPECT_EQ(info["service"].as_string(), "svc");
+  EXPECT_EQ(info["filename"].as_string(), "en.toml");
+  EXPECT_EQ(info["@timestamp"].as_string().size(), 19u) << access;
+  EXPECT_EQ(access.rfind(R"({"@timestamp":")", 0), 0u) << access;
+  EXPECT_EQ(warn["level"].as_string(), "warn");
+  EXPECT_EQ(warn["method"].as_string(), "/Ping");
+  EXPECT_EQ(warn["error"].as_string(), "say \"no\"\n\xef\xbf\xbd");
+
+  ASSERT_EQ(Configure(CoreOptions{}), "");
+  EXPECT_EQ(FinishedLine(Level::kInfo, "ping", {{"a", "b c"}}).substr(19),
+            " INFO ping a=\"b c\"\n");
+  SetFileEncoding({});
+}
+
+// Lines for standard output stay there in file mode and keep their order.
+TEST_F(LogCoreTest, PrintLineWritesStandardOutputInEveryMode) {
+  CoreOptions o = Options();
+  o.output = CoreOptions::Output::kFile;
+  ASSERT_EQ(Configure(o), "");
+  fs::create_directories(dir_);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(out, 0);
+  ::dup2(out, STDOUT_FILENO);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(PrintLine("line " + std::to_string(i)));
+  Emit(Channel::kInfo, "request\n");
+  Flush();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(out);
+  std::string want;
+  for (int i = 0; i < 100; ++i) want += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(Read("stdout"), want);
+  EXPECT_EQ(Read("access.log"), "request\n");
 }
 
 TEST_F(LogCoreTest, FullQueueDropsAndCountsWithoutWaiting) {

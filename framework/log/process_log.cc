@@ -1,5 +1,8 @@
 #include "framework/log/process_log.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -14,6 +17,7 @@ namespace {
 std::mutex mu;
 std::function<void(std::string_view)> sink;
 Level min_level = Level::kInfo;
+FileEncoding file_encoding;
 
 std::string_view LevelName(Level level) {
   switch (level) {
@@ -27,6 +31,21 @@ std::string_view LevelName(Level level) {
       return "ERROR";
   }
   return "INFO";
+}
+
+// The level as the server log's JSON lines name levels.
+std::string_view JsonLevelName(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+  }
+  return "info";
 }
 
 bool NeedsQuote(std::string_view v) {
@@ -45,6 +64,11 @@ void AppendValue(std::string& out, std::string_view v) {
   }
 }
 
+std::string PlainLine(Level level, std::string_view message, const std::vector<Attr>& attrs) {
+  return text::SlashDateTimeLocal(std::time(nullptr)) + " " + FormatLine(level, message, attrs) +
+         "\n";
+}
+
 }  // namespace
 
 std::string FormatLine(Level level, std::string_view message, const std::vector<Attr>& attrs) {
@@ -61,9 +85,31 @@ std::string FormatLine(Level level, std::string_view message, const std::vector<
   return line;
 }
 
+void SetFileEncoding(FileEncoding encoding) {
+  std::lock_guard<std::mutex> lock(mu);
+  file_encoding = std::move(encoding);
+}
+
+std::string FinishedLine(Level level, std::string_view message, const std::vector<Attr>& attrs) {
+  if (WritesFiles()) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (file_encoding.json) {
+      const FileEncoding e = file_encoding;
+      lock.unlock();
+      std::string line;
+      AppendJsonLine(line, {.time = LineTime(std::chrono::system_clock::now(), e.time_format),
+                            .level = JsonLevelName(level),
+                            .content = message,
+                            .service = e.service_name,
+                            .fields = attrs});
+      return line;
+    }
+  }
+  return PlainLine(level, message, attrs);
+}
+
 void Write(Level level, std::string_view message, const std::vector<Attr>& attrs) {
-  std::string body = FormatLine(level, message, attrs);
-  std::string line = text::SlashDateTimeLocal(std::time(nullptr)) + " " + body + "\n";
+  std::string line = FinishedLine(level, message, attrs);
   std::unique_lock<std::mutex> lock(mu);
   if (level < min_level) return;
   if (sink) {
@@ -75,8 +121,13 @@ void Write(Level level, std::string_view message, const std::vector<Attr>& attrs
 }
 
 void Fatal(std::string_view message, const std::vector<Attr>& attrs) {
+  const bool files = WritesFiles();
   Write(Level::kError, message, attrs);
   Shutdown();
+  if (files) {
+    const std::string line = PlainLine(Level::kError, message, attrs);
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
   std::exit(1);
 }
 

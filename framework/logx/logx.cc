@@ -6,7 +6,8 @@
 #include <mutex>
 
 #include "framework/log/core.h"
-#include "framework/text/local_time.h"
+#include "framework/log/json_line.h"
+#include "framework/log/process_log.h"
 
 namespace qel::logx {
 namespace {
@@ -30,58 +31,18 @@ std::string_view LevelName(Level level) {
   return "info";
 }
 
-std::string Timestamp(const std::string& layout) {
-  const auto now = std::chrono::system_clock::now();
-  if (layout.empty()) return text::Rfc3339MillisLocal(now, text::UtcStyle::kNumeric);
-  return text::LayoutLocal(now, layout);
-}
-
-// `s` cut to `limit` bytes (never inside a UTF-8 sequence) plus the marker.
-std::string_view Cut(std::string_view s, size_t limit, std::string& scratch) {
-  if (limit == 0 || s.size() <= limit) return s;
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  scratch.assign(s.substr(0, end));
-  scratch += kTruncatedMarker;
-  return scratch;
-}
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 void Setup(const Options& o) {
-  std::lock_guard<std::mutex> lock(mu);
-  options = o;
-  min_level.store(static_cast<int>(o.level));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    options = o;
+    min_level.store(static_cast<int>(o.level));
+  }
+  // Process lines that share the log files take the same shape there.
+  log::SetFileEncoding({.json = o.encoding == Encoding::kJson,
+                        .service_name = o.service_name,
+                        .time_format = o.time_format});
 }
 
 bool Enabled(Level level) {
@@ -102,33 +63,19 @@ void WriteTo(log::Channel channel, Level level, const Context* ctx, std::string_
   const std::string layout = options.time_format;
   const size_t limit = options.max_content_length;
   lock.unlock();
-  const std::string ts = Timestamp(layout);
+  const std::string ts = log::LineTime(std::chrono::system_clock::now(), layout);
   std::string scratch;
-  content = Cut(content, limit, scratch);
+  content = log::CutText(content, limit, scratch);
   // The line is made outside the lock; only the write is serialised.
   if (encoding == Encoding::kJson) {
-    line = "{\"@timestamp\":\"" + ts + "\",\"level\":\"" + std::string(LevelName(level)) +
-           "\",\"content\":";
-    AppendJsonString(line, content);
-    if (!service_name.empty()) {
-      line += ",\"service\":";
-      AppendJsonString(line, service_name);
-    }
-    if (!trace.empty()) {
-      line += ",\"trace\":";
-      AppendJsonString(line, trace);
-    }
-    if (!span.empty()) {
-      line += ",\"span\":";
-      AppendJsonString(line, span);
-    }
-    for (const Field& f : fields) {
-      line.push_back(',');
-      AppendJsonString(line, f.key);
-      line.push_back(':');
-      AppendJsonString(line, Cut(f.value, limit, scratch));
-    }
-    line += "}\n";
+    log::AppendJsonLine(line, {.time = ts,
+                               .level = LevelName(level),
+                               .content = content,
+                               .service = service_name,
+                               .trace = trace,
+                               .span = span,
+                               .fields = fields,
+                               .max_value_length = limit});
   } else {
     // "<time>\t<level right-aligned to 6>\t<content>[\ttrace=..][\tspan=..][\tkey=value..]"
     const std::string_view name = LevelName(level);
@@ -140,7 +87,7 @@ void WriteTo(log::Channel channel, Level level, const Context* ctx, std::string_
     if (!trace.empty()) line.append("\ttrace=").append(trace);
     if (!span.empty()) line.append("\tspan=").append(span);
     for (const Field& f : fields) {
-      line.append("\t").append(f.key).append("=").append(Cut(f.value, limit, scratch));
+      line.append("\t").append(f.key).append("=").append(log::CutText(f.value, limit, scratch));
     }
     line.push_back('\n');
   }

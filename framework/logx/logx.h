@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/context/context.h"
+#include "framework/log/json_line.h"
 
 namespace qel::logx {
 
@@ -34,7 +35,7 @@ struct Options {
   size_t max_content_length = 0;
 };
 
-inline constexpr std::string_view kTruncatedMarker = "...(truncated)";
+inline constexpr std::string_view kTruncatedMarker = log::kTruncatedMarker;
 
 // Installs the settings of the `Log` block.
 void Setup(const Options& options);
@@ -43,10 +44,7 @@ void Setup(const Options& options);
 bool Enabled(Level level);
 
 // A named value written beside the content of a line.
-struct Field {
-  std::string key;
-  std::string value;
-};
+using Field = log::Attr;
 
 // Writes one line. `ctx` may be null for lines outside a request.
 void Write(Level level, const Context* ctx, std::string_view content,

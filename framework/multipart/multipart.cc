@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include "framework/text/ascii.h"
+
 namespace qel::multipart {
 namespace {
 
@@ -24,14 +26,6 @@ std::string_view TrimSpace(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  return out;
 }
 
 bool IsTokenChar(char c) {
@@ -57,7 +51,7 @@ struct MediaType {
 std::optional<MediaType> ParseMediaType(std::string_view value) {
   MediaType out;
   size_t semi = value.find(';');
-  out.type = Lower(TrimSpace(value.substr(0, semi)));
+  out.type = text::AsciiLower(TrimSpace(value.substr(0, semi)));
   if (out.type.empty()) return std::nullopt;
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
   for (;;) {
@@ -69,7 +63,7 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
     size_t n = 0;
     while (n < rest.size() && IsTokenChar(rest[n])) ++n;
     if (n == 0 || n >= rest.size() || rest[n] != '=') return std::nullopt;
-    std::string name = Lower(rest.substr(0, n));
+    std::string name = text::AsciiLower(rest.substr(0, n));
     rest.remove_prefix(n + 1);
     std::string param;
     if (!rest.empty() && rest.front() == '"') {
@@ -113,7 +107,7 @@ int HexValue(char c) {
 std::optional<std::string> DecodeExtValue(std::string_view v) {
   size_t q = v.find('\'');
   if (q == std::string_view::npos) return std::nullopt;
-  if (Lower(v.substr(0, q)) != "utf-8") return std::nullopt;
+  if (text::AsciiLower(v.substr(0, q)) != "utf-8") return std::nullopt;
   size_t q2 = v.find('\'', q + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
   std::string out;
@@ -376,7 +370,7 @@ Error FormReader::BeginPart(std::string_view block) {
     if (colon == std::string_view::npos || colon == 0) {
       return Fail("multipart: malformed MIME header line");
     }
-    std::string name = Lower(TrimSpace(line.substr(0, colon)));
+    std::string name = text::AsciiLower(TrimSpace(line.substr(0, colon)));
     std::string_view value = TrimSpace(line.substr(colon + 1));
     if (name == "content-disposition" && disposition.empty()) disposition = value;
     if (name == "content-type" && content_type.empty()) content_type = value;

@@ -1,10 +1,11 @@
 #include "framework/record/bind.h"
 
 #include <boost/json/parse.hpp>
-#include <boost/url/pct_string_view.hpp>
 #include <exception>
+#include <optional>
 
 #include "framework/text/ascii.h"
+#include "framework/text/query.h"
 
 namespace qel::record {
 namespace {
@@ -25,18 +26,6 @@ std::string_view BadEscape(std::string_view s) {
   return s;
 }
 
-errors::Error Decode(std::string_view s, std::string& out) {
-  // Nothing escaped: the text is its own decoding.
-  if (s.find_first_of("%+") == std::string_view::npos) {
-    out.assign(s);
-    return {};
-  }
-  auto pct = boost::urls::make_pct_string_view(s);
-  if (!pct) return errors::Error::New(fmt::format("invalid URL escape \"{}\"", BadEscape(s)));
-  out = pct->decode(boost::urls::encoding_opts(/*space_as_plus=*/true));
-  return {};
-}
-
 // The media type of a Content-Type value, without parameters, lower case.
 std::string MediaType(std::string_view content_type) {
   std::string_view t = content_type.substr(0, content_type.find(';'));
@@ -48,20 +37,23 @@ std::string MediaType(std::string_view content_type) {
 }  // namespace
 
 errors::Error ParseForm(std::string_view encoded, FormValues& out) {
-  while (!encoded.empty()) {
-    const std::size_t amp = encoded.find('&');
-    std::string_view pair = encoded.substr(0, amp);
-    encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    std::string key, value;
-    if (errors::Error err = Decode(pair.substr(0, eq), key)) return err;
-    if (eq != std::string_view::npos) {
-      if (errors::Error err = Decode(pair.substr(eq + 1), value)) return err;
+  errors::Error err;
+  const auto decode = [&](std::string_view part, std::string& to) {
+    std::optional<std::string> decoded = text::DecodeQueryPart(part);
+    if (!decoded) {
+      err = errors::Error::New(fmt::format("invalid URL escape \"{}\"", BadEscape(part)));
+      return false;
     }
+    to = std::move(*decoded);
+    return true;
+  };
+  text::ForEachQueryPair(encoded, [&](std::string_view raw_key, std::string_view raw_value) {
+    std::string key, value;
+    if (!decode(raw_key, key) || !decode(raw_value, value)) return false;
     out.emplace_back(std::move(key), std::move(value));
-  }
-  return {};
+    return true;
+  });
+  return err;
 }
 
 namespace internal {

@@ -13,12 +13,13 @@
 
 #include "framework/record/record.h"
 #include "framework/text/base64.h"
+#include "framework/text/quote.h"
 
 namespace qel::record {
 
-// Appends `s` as a JSON string. Invalid UTF-8 bytes become \ufffd, one per
-// byte; control characters and U+2028/U+2029 are escaped.
-void AppendJsonString(std::string& out, std::string_view s);
+// Answers' strings, HTML-safe; code that writes parts of an answer by hand
+// names the writer through this header.
+using text::AppendJsonString;
 
 template <class T>
 void AppendJson(std::string& out, const T& value);
@@ -49,7 +50,7 @@ void AppendFields(std::string& out, const T& rec, bool& first) {
 template <class T>
 void AppendJson(std::string& out, const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
-    AppendJsonString(out, value);
+    text::AppendJsonString(out, value);
   } else if constexpr (std::is_same_v<T, bool>) {
     out.append(value ? "true" : "false");
   } else if constexpr (std::is_integral_v<T>) {
@@ -94,7 +95,7 @@ void AppendJson(std::string& out, const T& value) {
     for (const auto& [k, v] : value) {  // std::map orders its keys bytewise
       if (!first) out.push_back(',');
       first = false;
-      AppendJsonString(out, k);
+      text::AppendJsonString(out, k);
       out.push_back(':');
       AppendJson(out, v);
     }

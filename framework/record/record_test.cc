@@ -100,35 +100,6 @@ TEST(JsonWriterTest, EmbeddedRecordIsWrittenInlineAndNullPointerAsNull) {
   EXPECT_NE(ToJson(e).find(R"("data":{"address":"a","name":"b"}})"), std::string::npos);
 }
 
-TEST(JsonWriterTest, StringEscapes) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"plain", R"("plain")"},
-      {"q\"b\\", R"("q\"b\\")"},
-      {"\n\r\t", R"("\n\r\t")"},
-      {std::string("\x00\x01\x08\x0c\x1f\x7f", 6), "\"\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\""},
-      {"<>&", R"("\u003c\u003e\u0026")"},
-      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-      {"\xe4\xb8\xad\xf0\x9f\x98\x80", "\"\xe4\xb8\xad\xf0\x9f\x98\x80\""},
-      // Invalid UTF-8: a lone continuation byte, a truncated sequence, an
-      // overlong form, a surrogate and a byte that never starts a sequence.
-      {"a\x80z", R"("a\ufffdz")"},
-      {"\xe4\xb8", R"("\ufffd\ufffd")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-      {"\xff", R"("\ufffd")"},
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    AppendJsonString(out, c.in);
-    EXPECT_EQ(out, c.want) << "input: " << c.in;
-  }
-}
-
 TEST(RecordFormatTest, ValueAndNamedForms) {
   Sample s;
   s.text = "t";

@@ -12,6 +12,8 @@ TEST(AsciiTest, CaseFoldsOnlyAsciiLetters) {
   EXPECT_FALSE(EqualFold("a", "ab"));
   EXPECT_FALSE(EqualFold("\xc3\x84", "\xc3\xa4"));  // Ä and ä are not ASCII
   EXPECT_EQ(AsciiLower(".YAML"), ".yaml");
+  EXPECT_EQ(std::string({AsciiUpper('a'), AsciiUpper('z'), AsciiUpper('-'), AsciiUpper('\xe4')}),
+            "AZ-\xe4");
 }
 
 TEST(AsciiTest, DecimalIntegers) {

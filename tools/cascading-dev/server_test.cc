@@ -2,11 +2,13 @@
 // surface, dropping and restoring the server, and many concurrent clients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "tools/cascading-dev/test_backend.h"
 
@@ -67,6 +69,32 @@ TEST(FailureStatusTest, CarriesTheErrorRecordInTheCallersLanguage) {
     EXPECT_NE(record->message().find("c-none"), std::string::npos);
     EXPECT_EQ(record->localized_message(), c.text) << c.lang;
   }
+}
+
+// Every method of the service list is served (none falls back to the
+// generated UNIMPLEMENTED) and journaled under its own name.
+TEST(ServiceTest, EveryMethodIsServedUnderItsName) {
+  TestBackend b;
+  std::vector<std::string> called;
+#define QEL_CALL_ONE(method, request, response)                                     \
+  {                                                                                 \
+    pb::response resp;                                                              \
+    const grpc::Status status =                                                     \
+        b.Call(&Stub::method, pb::request(), &resp, "", std::chrono::seconds(5));   \
+    EXPECT_NE(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << #method;     \
+    EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << #method; \
+    called.push_back(#method);                                                      \
+  }
+  QEL_CASCADING_METHODS(QEL_CALL_ONE)
+#undef QEL_CALL_ONE
+  std::vector<std::string> journaled;
+  for (const auto& [method, entry] : b.journal.Snapshot()) {
+    EXPECT_EQ(entry.count, 1) << method;
+    journaled.push_back(method);
+  }
+  std::sort(called.begin(), called.end());
+  EXPECT_EQ(journaled, called);
+  EXPECT_EQ(called.size(), 35u);
 }
 
 TEST(FaultInjectionTest, FailsOrDelaysTheNextCallsOfAMethod) {

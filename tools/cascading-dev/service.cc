@@ -1,6 +1,7 @@
 #include "tools/cascading-dev/service.h"
 
 #include <thread>
+#include <type_traits>
 
 #include "framework/log/process_log.h"
 #include "tools/cascading-dev/status.h"
@@ -31,9 +32,9 @@ std::string SubCodeName(int code) {
 
 }  // namespace
 
-template <class Request, class Handler>
+template <class Request, class Response, class ModelMethod>
 grpc::Status DevService::Serve(const char* method, grpc::ServerContext* ctx, const Request& req,
-                               Handler&& handler) {
+                               Response* resp, [[maybe_unused]] ModelMethod model_method) {
   const std::string lang = LangOf(ctx);
   journal_->Record(method, req, lang);
   if (std::optional<FaultRule> fault = faults_->Take(method)) {
@@ -53,7 +54,12 @@ grpc::Status DevService::Serve(const char* method, grpc::ServerContext* ctx, con
     }
   }
   try {
-    const Refusal refusal = handler(lang);
+    Refusal refusal;
+    if constexpr (std::is_invocable_v<ModelMethod, Model&, const Request&, Response*>) {
+      refusal = model_method(*model_, req, resp);
+    } else {
+      refusal = Answer(ctx, req, resp, lang);
+    }
     if (refusal) {
       log::Info("refused", {{"method", method},
                             {"sub_code", SubCodeName(refusal.code)},
@@ -68,251 +74,34 @@ grpc::Status DevService::Serve(const char* method, grpc::ServerContext* ctx, con
   }
 }
 
-grpc::Status DevService::Ping(grpc::ServerContext* ctx, const pb::PingRequest* req,
-                              pb::PingResponse* resp) {
-  return Serve("Ping", ctx, *req, [&](const std::string&) {
-    resp->set_message("pong: " + req->message());
-    return Refusal{};
-  });
+Refusal DevService::Answer(grpc::ServerContext*, const pb::PingRequest& req, pb::PingResponse* resp,
+                           const std::string&) {
+  resp->set_message("pong: " + req.message());
+  return Refusal{};
 }
 
-grpc::Status DevService::CreateConnectToParentNode(grpc::ServerContext* ctx,
-                                                   const pb::CreateConnectToParentNodeRequest* req,
-                                                   pb::CreateConnectToParentNodeResponse* resp) {
-  return Serve("CreateConnectToParentNode", ctx, *req,
-               [&](const std::string&) { return model_->CreateConnectToParentNode(*req, resp); });
+Refusal DevService::Answer(grpc::ServerContext* ctx, const pb::InvokeNodeServiceRequest& req,
+                           pb::InvokeNodeServiceResponse* resp, const std::string& lang) {
+  return invoker_->InvokeNodeService(req, ctx->deadline(), lang, resp);
 }
 
-grpc::Status DevService::CheckRemoveNode(grpc::ServerContext* ctx,
-                                         const pb::CheckRemoveNodeRequest* req,
-                                         pb::CheckRemoveNodeResponse* resp) {
-  return Serve("CheckRemoveNode", ctx, *req,
-               [&](const std::string&) { return model_->CheckRemoveNode(*req, resp); });
+Refusal DevService::Answer(grpc::ServerContext* ctx, const pb::BatchInvokeNodeServiceRequest& req,
+                           pb::BatchInvokeNodeServiceResponse* resp, const std::string& lang) {
+  return invoker_->BatchInvokeNodeService(req, ctx->deadline(), lang, resp);
 }
 
-grpc::Status DevService::RemoveNode(grpc::ServerContext* ctx, const pb::RemoveNodeRequest* req,
-                                    pb::RemoveNodeResponse* resp) {
-  return Serve("RemoveNode", ctx, *req,
-               [&](const std::string&) { return model_->RemoveNode(*req, resp); });
-}
-
-grpc::Status DevService::PreRemoveNode(grpc::ServerContext* ctx,
-                                       const pb::PreRemoveNodeRequest* req,
-                                       pb::PreRemoveNodeResponse* resp) {
-  return Serve("PreRemoveNode", ctx, *req,
-               [&](const std::string&) { return model_->PreRemoveNode(*req, resp); });
-}
-
-grpc::Status DevService::ConfirmRemoveNode(grpc::ServerContext* ctx,
-                                           const pb::ConfirmRemoveNodeRequest* req,
-                                           pb::ConfirmRemoveNodeResponse* resp) {
-  return Serve("ConfirmRemoveNode", ctx, *req,
-               [&](const std::string&) { return model_->ConfirmRemoveNode(*req, resp); });
-}
-
-grpc::Status DevService::RejectRemoveNode(grpc::ServerContext* ctx,
-                                          const pb::RejectRemoveNodeRequest* req,
-                                          pb::RejectRemoveNodeResponse* resp) {
-  return Serve("RejectRemoveNode", ctx, *req,
-               [&](const std::string&) { return model_->RejectRemoveNode(*req, resp); });
-}
-
-grpc::Status DevService::CreateTrustRelation(grpc::ServerContext* ctx,
-                                             const pb::CreateTrustRelationRequest* req,
-                                             pb::CreateTrustRelationResponse* resp) {
-  return Serve("CreateTrustRelation", ctx, *req,
-               [&](const std::string&) { return model_->CreateTrustRelation(*req, resp); });
-}
-
-grpc::Status DevService::PreRemoveTrustRelation(grpc::ServerContext* ctx,
-                                                const pb::PreRemoveTrustRelationRequest* req,
-                                                pb::PreRemoveTrustRelationResponse* resp) {
-  return Serve("PreRemoveTrustRelation", ctx, *req,
-               [&](const std::string&) { return model_->PreRemoveTrustRelation(*req, resp); });
-}
-
-grpc::Status DevService::ConfirmRemoveTrustRelation(
-    grpc::ServerContext* ctx, const pb::ConfirmRemoveTrustRelationRequest* req,
-    pb::ConfirmRemoveTrustRelationResponse* resp) {
-  return Serve("ConfirmRemoveTrustRelation", ctx, *req,
-               [&](const std::string&) { return model_->ConfirmRemoveTrustRelation(*req, resp); });
-}
-
-grpc::Status DevService::RejectRemoveTrustRelation(grpc::ServerContext* ctx,
-                                                   const pb::RejectRemoveTrustRelationRequest* req,
-                                                   pb::RejectRemoveTrustRelationResponse* resp) {
-  return Serve("RejectRemoveTrustRelation", ctx, *req,
-               [&](const std::string&) { return model_->RejectRemoveTrustRelation(*req, resp); });
-}
-
-grpc::Status DevService::RemoveTrustRelation(grpc::ServerContext* ctx,
-                                             const pb::RemoveTrustRelationRequest* req,
-                                             pb::RemoveTrustRelationResponse* resp) {
-  return Serve("RemoveTrustRelation", ctx, *req,
-               [&](const std::string&) { return model_->RemoveTrustRelation(*req, resp); });
-}
-
-grpc::Status DevService::AcceptTrustRelation(grpc::ServerContext* ctx,
-                                             const pb::AcceptTrustRelationRequest* req,
-                                             pb::AcceptTrustRelationResponse* resp) {
-  return Serve("AcceptTrustRelation", ctx, *req,
-               [&](const std::string&) { return model_->AcceptTrustRelation(*req, resp); });
-}
-
-grpc::Status DevService::RejectTrustRelation(grpc::ServerContext* ctx,
-                                             const pb::RejectTrustRelationRequest* req,
-                                             pb::RejectTrustRelationResponse* resp) {
-  return Serve("RejectTrustRelation", ctx, *req,
-               [&](const std::string&) { return model_->RejectTrustRelation(*req, resp); });
-}
-
-grpc::Status DevService::GetNodeTree(grpc::ServerContext* ctx, const pb::GetNodeTreeRequest* req,
-                                     pb::GetNodeTreeResponse* resp) {
-  return Serve("GetNodeTree", ctx, *req,
-               [&](const std::string&) { return model_->GetNodeTree(*req, resp); });
-}
-
-grpc::Status DevService::GetNodeTreeLevel(grpc::ServerContext* ctx,
-                                          const pb::GetNodeTreeLevelRequest* req,
-                                          pb::GetNodeTreeLevelResponse* resp) {
-  return Serve("GetNodeTreeLevel", ctx, *req,
-               [&](const std::string&) { return model_->GetNodeTreeLevel(*req, resp); });
-}
-
-grpc::Status DevService::RefreshNodeTree(grpc::ServerContext* ctx,
-                                         const pb::RefreshNodeTreeRequest* req,
-                                         pb::RefreshNodeTreeResponse* resp) {
-  return Serve("RefreshNodeTree", ctx, *req,
-               [&](const std::string&) { return model_->RefreshNodeTree(*req, resp); });
-}
-
-grpc::Status DevService::QueryContracts(grpc::ServerContext* ctx,
-                                        const pb::QueryContractsRequest* req,
-                                        pb::QueryContractsResponse* resp) {
-  return Serve("QueryContracts", ctx, *req,
-               [&](const std::string&) { return model_->QueryContracts(*req, resp); });
-}
-
-grpc::Status DevService::CountContracts(grpc::ServerContext* ctx,
-                                        const pb::CountContractsRequest* req,
-                                        pb::CountContractsResponse* resp) {
-  return Serve("CountContracts", ctx, *req,
-               [&](const std::string&) { return model_->CountContracts(*req, resp); });
-}
-
-grpc::Status DevService::QueryNodes(grpc::ServerContext* ctx, const pb::QueryNodesRequest* req,
-                                    pb::QueryNodesResponse* resp) {
-  return Serve("QueryNodes", ctx, *req,
-               [&](const std::string&) { return model_->QueryNodes(*req, resp); });
-}
-
-grpc::Status DevService::GetContract(grpc::ServerContext* ctx, const pb::GetContractRequest* req,
-                                     pb::GetContractResponse* resp) {
-  return Serve("GetContract", ctx, *req,
-               [&](const std::string&) { return model_->GetContract(*req, resp); });
-}
-
-grpc::Status DevService::RejectConnectToParentNodeContract(
-    grpc::ServerContext* ctx, const pb::RejectConnectToParentNodeContractRequest* req,
-    pb::RejectConnectToParentNodeContractResponse* resp) {
-  return Serve("RejectConnectToParentNodeContract", ctx, *req, [&](const std::string&) {
-    return model_->RejectConnectToParentNodeContract(*req, resp);
-  });
-}
-
-grpc::Status DevService::AcceptConnectToParentNodeContract(
-    grpc::ServerContext* ctx, const pb::AcceptConnectToParentNodeContractRequest* req,
-    pb::AcceptConnectToParentNodeContractResponse* resp) {
-  return Serve("AcceptConnectToParentNodeContract", ctx, *req, [&](const std::string&) {
-    return model_->AcceptConnectToParentNodeContract(*req, resp);
-  });
-}
-
-grpc::Status DevService::ConfirmConnectToParentNodeContract(
-    grpc::ServerContext* ctx, const pb::ConfirmConnectToParentNodeContractRequest* req,
-    pb::ConfirmConnectToParentNodeContractResponse* resp) {
-  return Serve("ConfirmConnectToParentNodeContract", ctx, *req, [&](const std::string&) {
-    return model_->ConfirmConnectToParentNodeContract(*req, resp);
-  });
-}
-
-grpc::Status DevService::GetCurrentNode(grpc::ServerContext* ctx,
-                                        const pb::GetCurrentNodeRequest* req,
-                                        pb::GetCurrentNodeResponse* resp) {
-  return Serve("GetCurrentNode", ctx, *req,
-               [&](const std::string&) { return model_->GetCurrentNode(*req, resp); });
-}
-
-grpc::Status DevService::GetNode(grpc::ServerContext* ctx, const pb::GetNodeRequest* req,
-                                 pb::GetNodeResponse* resp) {
-  return Serve("GetNode", ctx, *req,
-               [&](const std::string&) { return model_->GetNode(*req, resp); });
-}
-
-grpc::Status DevService::GetCurrentNodeChildrenNodes(
-    grpc::ServerContext* ctx, const pb::GetCurrentNodeChildrenNodesRequest* req,
-    pb::GetCurrentNodeChildrenNodesResponse* resp) {
-  return Serve("GetCurrentNodeChildrenNodes", ctx, *req,
-               [&](const std::string&) { return model_->GetCurrentNodeChildrenNodes(*req, resp); });
-}
-
-grpc::Status DevService::GetNodesOfTrustCurrentNode(
-    grpc::ServerContext* ctx, const pb::GetNodesOfTrustCurrentNodeRequest* req,
-    pb::GetNodesOfTrustCurrentNodeResponse* resp) {
-  return Serve("GetNodesOfTrustCurrentNode", ctx, *req,
-               [&](const std::string&) { return model_->GetNodesOfTrustCurrentNode(*req, resp); });
-}
-
-grpc::Status DevService::CountCurrentNodeChildrenNodes(
-    grpc::ServerContext* ctx, const pb::CountCurrentNodeChildrenNodesRequest* req,
-    pb::CountCurrentNodeChildrenNodesResponse* resp) {
-  return Serve("CountCurrentNodeChildrenNodes", ctx, *req, [&](const std::string&) {
-    return model_->CountCurrentNodeChildrenNodes(*req, resp);
-  });
-}
-
-grpc::Status DevService::GetCurrentNodeParentNode(grpc::ServerContext* ctx,
-                                                  const pb::GetCurrentNodeParentNodeRequest* req,
-                                                  pb::GetCurrentNodeParentNodeResponse* resp) {
-  return Serve("GetCurrentNodeParentNode", ctx, *req,
-               [&](const std::string&) { return model_->GetCurrentNodeParentNode(*req, resp); });
-}
-
-grpc::Status DevService::UpdateNode(grpc::ServerContext* ctx, const pb::UpdateNodeRequest* req,
-                                    pb::UpdateNodeResponse* resp) {
-  return Serve("UpdateNode", ctx, *req,
-               [&](const std::string&) { return model_->UpdateNode(*req, resp); });
-}
-
-grpc::Status DevService::InvokeNodeService(grpc::ServerContext* ctx,
-                                           const pb::InvokeNodeServiceRequest* req,
-                                           pb::InvokeNodeServiceResponse* resp) {
-  return Serve("InvokeNodeService", ctx, *req, [&](const std::string& lang) {
-    return invoker_->InvokeNodeService(*req, ctx->deadline(), lang, resp);
-  });
-}
-
-grpc::Status DevService::BatchInvokeNodeService(grpc::ServerContext* ctx,
-                                                const pb::BatchInvokeNodeServiceRequest* req,
-                                                pb::BatchInvokeNodeServiceResponse* resp) {
-  return Serve("BatchInvokeNodeService", ctx, *req, [&](const std::string& lang) {
-    return invoker_->BatchInvokeNodeService(*req, ctx->deadline(), lang, resp);
-  });
-}
-
-grpc::Status DevService::QueryInvokeNodeServiceRecords(
-    grpc::ServerContext* ctx, const pb::QueryInvokeNodeServiceRecordsRequest* req,
-    pb::QueryInvokeNodeServiceRecordsResponse* resp) {
-  return Serve("QueryInvokeNodeServiceRecords", ctx, *req, [&](const std::string&) {
-    return model_->QueryInvokeNodeServiceRecords(*req, resp);
-  });
-}
-
-grpc::Status DevService::GetInvokeNodeServiceRecords(
-    grpc::ServerContext* ctx, const pb::GetInvokeNodeServiceRecordRequest* req,
-    pb::GetInvokeNodeServiceRecordResponse* resp) {
-  return Serve("GetInvokeNodeServiceRecords", ctx, *req,
-               [&](const std::string&) { return model_->GetInvokeNodeServiceRecords(*req, resp); });
-}
+// Each method journaled under its own name; the model's method of the same
+// name answers it when the model has one (the lambda is not callable
+// otherwise).
+#define QEL_DEV_DEFINE(method, request, response)                                          \
+  grpc::Status DevService::method(grpc::ServerContext* ctx, const pb::request* req,        \
+                                  pb::response* resp) {                                    \
+    return Serve(#method, ctx, *req, resp,                                                 \
+                 [](auto& model, const auto& r, auto* p) -> decltype(model.method(r, p)) { \
+                   return model.method(r, p);                                              \
+                 });                                                                       \
+  }
+QEL_CASCADING_METHODS(QEL_DEV_DEFINE)
+#undef QEL_DEV_DEFINE
 
 }  // namespace qel::cascading_dev
