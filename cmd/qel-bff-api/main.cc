@@ -109,11 +109,6 @@ int main(int argc, char** argv) {
     PrintError(e.Text());
     return 1;
   }
-  if (qel::errors::Error e =
-          qel::app::serverutil::AddRoute(server, svc_ctx.CascadingClient, svc_ctx.ErrorParser)) {
-    PrintError(e.Text());
-    return 1;
-  }
 
   // The ping loop ends while the event loop still runs, so no ping is left
   // pointing into a loop that has ended.

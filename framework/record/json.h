@@ -17,10 +17,6 @@
 
 namespace qel::record {
 
-// Answers' strings, HTML-safe; code that writes parts of an answer by hand
-// names the writer through this header.
-using text::AppendJsonString;
-
 template <class T>
 void AppendJson(std::string& out, const T& value);
 

@@ -1,25 +1,23 @@
 #include "cmd/qel-bff-api/internal/handler/handlers.h"
 
-#include <cstdio>
 #include <string>
+#include <utility>
 
 #include "cmd/qel-bff-api/internal/handler/pattern.h"
 #include "cmd/qel-bff-api/internal/handler/v1/query_params.h"
 #include "cmd/qel-bff-api/internal/logic/v1/nodes/get_current_node_logic.h"
 #include "cmd/qel-bff-api/internal/logic/v1/query_contracts_logic.h"
+#include "framework/log/core.h"
 #include "framework/logx/logx.h"
 #include "framework/record/format.h"
 
 namespace qel::app::handler {
 namespace {
 
-// One line to standard output in one write, so lines of requests served at
-// once do not interleave.
-void PrintLine(std::string line) {
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+// One line to standard output, written whole by the log writer thread, so
+// lines of requests served at once do not interleave and a slow pipe never
+// holds the loop.
+void PrintLine(std::string line) { log::PrintLine(std::move(line)); }
 
 boost::asio::awaitable<void> ServeGetCurrentNode(const svc::ServiceContext* svc_ctx,
                                                  rest::RequestContext& rc) {

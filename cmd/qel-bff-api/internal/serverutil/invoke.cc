@@ -6,7 +6,6 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include <algorithm>
-#include <boost/url/pct_string_view.hpp>
 #include <cctype>
 #include <functional>
 #include <optional>
@@ -20,7 +19,10 @@
 #include "framework/logx/logx.h"
 #include "framework/record/format.h"
 #include "framework/record/json.h"
+#include "framework/text/ascii.h"
 #include "framework/text/base64.h"
+#include "framework/text/query.h"
+#include "framework/text/quote.h"
 #include "framework/utils/grpc/client_grpc/enum_name.h"
 
 namespace qel::app::serverutil {
@@ -37,16 +39,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::optional<std::string> DecodeQueryPart(std::string_view part) {
-  // Nothing escaped: the text is its own decoding.
-  if (part.find_first_of("%+") == std::string_view::npos) return std::string(part);
-  std::string plus_as_blank(part);
-  std::replace(plus_as_blank.begin(), plus_as_blank.end(), '+', ' ');
-  auto pct = boost::urls::make_pct_string_view(plus_as_blank);
-  if (!pct) return std::nullopt;
-  return pct->decode();
 }
 
 bool IsTokenChar(unsigned char c) {
@@ -294,24 +286,7 @@ boost::asio::awaitable<void> BatchInvokeNodeService(const cascading::CascadingMo
 }  // namespace
 
 std::string QueryValue(std::string_view raw_query, std::string_view name) {
-  while (!raw_query.empty()) {
-    size_t amp = raw_query.find('&');
-    std::string_view pair = raw_query.substr(0, amp);
-    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
-    size_t eq = pair.find('=');
-    const std::string_view raw_key = pair.substr(0, eq);
-    if (raw_key.find_first_of("%+") == std::string_view::npos) {
-      if (raw_key != name) continue;
-    } else {
-      std::optional<std::string> key = DecodeQueryPart(raw_key);
-      if (!key || *key != name) continue;
-    }
-    std::optional<std::string> value =
-        DecodeQueryPart(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!value) continue;
-    return std::string(Trim(*value));
-  }
-  return std::string();
+  return std::string(Trim(text::QueryValue(raw_query, name).value_or("")));
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -322,8 +297,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   }
   bool upper = true;
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = upper ? text::AsciiUpper(c) : text::AsciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -341,9 +315,7 @@ std::map<std::string, std::string> ForwardedHeaders(const rest::HttpRequest& req
 }
 
 bool IsCredentialHeader(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = text::AsciiLower(name);
   static constexpr std::string_view kMarks[] = {
       "authorization", "cookie", "token",   "secret",  "password",   "passwd",
       "api-key",       "apikey", "api_key", "session", "credential", "signature"};
@@ -385,7 +357,7 @@ namespace {
 void Key(std::string& out, bool& first, std::string_view key) {
   if (!first) out.push_back(',');
   first = false;
-  record::AppendJsonString(out, key);
+  text::AppendJsonString(out, key);
   out.push_back(':');
 }
 
@@ -429,11 +401,11 @@ void AppendErrorResponse(std::string& out, const pb::ErrorResponse& e) {
   }
   if (!e.friendly_message().empty()) {
     Key(out, first, "friendly_message");
-    record::AppendJsonString(out, e.friendly_message());
+    text::AppendJsonString(out, e.friendly_message());
   }
   if (!e.message().empty()) {
     Key(out, first, "message");
-    record::AppendJsonString(out, e.message());
+    text::AppendJsonString(out, e.message());
   }
   out.push_back('}');
 }
@@ -459,13 +431,13 @@ void AppendHttpAnswer(std::string& out, const pb::InvokeResponseOfHttp& r) {
     out.push_back('{');
     for (const auto& [name, value] : sorted) {
       Key(out, first_header, name);
-      record::AppendJsonString(out, value);
+      text::AppendJsonString(out, value);
     }
     out.push_back('}');
   }
   if (!r.http_status().empty()) {
     Key(out, first, "http_status");
-    record::AppendJsonString(out, r.http_status());
+    text::AppendJsonString(out, r.http_status());
   }
   out.push_back('}');
 }
@@ -474,7 +446,7 @@ void AppendNodeAnswer(std::string& out, const pb::InvokeNodeServiceResponse& a) 
   bool first = true;
   out.push_back('{');
   Key(out, first, "invokeId");
-  record::AppendJsonString(out, a.invoke_id());
+  text::AppendJsonString(out, a.invoke_id());
   Key(out, first, "response");
   if (!a.has_response()) {
     out += "{}";
@@ -597,11 +569,6 @@ rest::Handler BatchInvokeNodeServiceHandler(const svc::ServiceContext& svc_ctx) 
   return [c = &svc_ctx.CascadingClient, p = &svc_ctx.ErrorParser](rest::RequestContext& rc) {
     return BatchInvokeNodeService(c, p, rc);
   };
-}
-
-errors::Error AddRoute(rest::Server&, const cascading::CascadingModuleClient&,
-                       const svc::CascadingErrorParser&) {
-  return {};
 }
 
 }  // namespace qel::app::serverutil

@@ -33,12 +33,6 @@ rest::Handler InvokeNodeServiceHandler(const svc::ServiceContext& svc_ctx);
 // The batch proxy's handler, bound to `svc_ctx`'s client and error parser.
 rest::Handler BatchInvokeNodeServiceHandler(const svc::ServiceContext& svc_ctx);
 
-// Registers nothing and succeeds: the route table registers the proxy and
-// probe routes with the others. Only the start-up code, which still calls it,
-// keeps it; it goes together with that call.
-errors::Error AddRoute(rest::Server& server, const cascading::CascadingModuleClient& client,
-                       const svc::CascadingErrorParser& parser);
-
 // The first value of query parameter `name`, blanks at both ends removed;
 // empty when absent. '+' reads as a blank; pairs that do not decode are
 // skipped.
