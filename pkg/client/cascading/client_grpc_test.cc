@@ -355,21 +355,5 @@ TEST(ClientConnTest, ClosingCancelsCallsInFlight) {
   EXPECT_EQ(backend.CancelledCalls(), 3);
 }
 
-TEST(DialTest, RefusesWithoutTransportSecurity) {
-  Config config{.Name = "cascading", .Target = "127.0.0.1:1", .Insecure = false, .Retry = {}};
-  auto conn = Dial(config, {});
-  EXPECT_EQ(conn.error.Text(), "create grpc connection failed: no transport security set");
-  EXPECT_EQ(conn.value, nullptr);
-}
-
-TEST(StatusErrorTest, TextNamesTheCode) {
-  EXPECT_EQ(StatusError(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too big")).Text(),
-            "rpc error: code = ResourceExhausted desc = too big");
-  EXPECT_EQ(StatusError(grpc::Status(grpc::StatusCode::UNKNOWN, "")).Text(),
-            "rpc error: code = Unknown desc = ");
-  EXPECT_EQ(StatusCodeName(static_cast<grpc::StatusCode>(42)), "Code(42)");
-  EXPECT_FALSE(StatusError(grpc::Status::OK));
-}
-
 }  // namespace
 }  // namespace qel::client_grpc

@@ -1,0 +1,29 @@
+// Checks of the gRPC client that need no backend: refusals at dial time and
+// the text of a call's status.
+#include "framework/utils/grpc/client_grpc/client_grpc.h"
+
+#include <gtest/gtest.h>
+
+#include "framework/utils/grpc/client_grpc/status_error.h"
+
+namespace qel::client_grpc {
+namespace {
+
+TEST(DialTest, RefusesWithoutTransportSecurity) {
+  Config config{.Name = "cascading", .Target = "127.0.0.1:1", .Insecure = false, .Retry = {}};
+  auto conn = Dial(config, {});
+  EXPECT_EQ(conn.error.Text(), "create grpc connection failed: no transport security set");
+  EXPECT_EQ(conn.value, nullptr);
+}
+
+TEST(StatusErrorTest, TextNamesTheCode) {
+  EXPECT_EQ(StatusError(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too big")).Text(),
+            "rpc error: code = ResourceExhausted desc = too big");
+  EXPECT_EQ(StatusError(grpc::Status(grpc::StatusCode::UNKNOWN, "")).Text(),
+            "rpc error: code = Unknown desc = ");
+  EXPECT_EQ(StatusCodeName(static_cast<grpc::StatusCode>(42)), "Code(42)");
+  EXPECT_FALSE(StatusError(grpc::Status::OK));
+}
+
+}  // namespace
+}  // namespace qel::client_grpc
