@@ -1,7 +1,6 @@
 #include "framework/rest/middleware/chain.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 
 #include "framework/rest/middleware/breaker.h"
@@ -29,7 +28,7 @@ std::optional<uint64_t> MaxBytes(Conf c) {
   return std::nullopt;
 }
 
-const std::array<UnitRow, 12> kUnits = {{
+const UnitRow kUnits[] = {
     {"MaxBytes", false, [](Conf c, Parts) { return MaxBytes(c).has_value(); },
      [](Conf c, Parts) -> std::unique_ptr<Middleware> {
        return std::make_unique<MaxBytesMiddleware>(*MaxBytes(c));
@@ -76,7 +75,7 @@ const std::array<UnitRow, 12> kUnits = {{
      [](Conf c, Parts p) -> std::unique_ptr<Middleware> {
        return std::make_unique<GunzipMiddleware>(MaxBytes(c).value_or(p.max_decoded_body_bytes));
      }},
-}};
+};
 
 }  // namespace
 
