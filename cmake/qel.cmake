@@ -115,3 +115,128 @@ function(qel_add_subdirs)
     endif()
   endforeach()
 endfunction()
+
+# One precompiled header of the third-party headers most files use (Asio and
+# Beast, Boost.JSON, gRPC and protobuf, fmt, the standard library), made once
+# and reused by every target; tests take a second one that adds GoogleTest.
+# It saves parsing those headers again in each of the ~170 files.
+#
+# GCC takes a precompiled header only where every macro defined at its making
+# is defined alike, so all targets get the compile definitions and options of
+# the libraries whose headers it holds (they only say how those libraries are
+# linked); CMake adds -Winvalid-pch, so under QEL_WERROR a mismatch stops the
+# build instead of quietly parsing everything again.
+set(QEL_PCH_LIBS Boost::json Boost::container Boost::url Boost::system fmt::fmt
+    PkgConfig::TOMLPP Threads::Threads)
+set(QEL_PCH_HEADERS
+  <algorithm> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional>
+  <string> <string_view> <unordered_map> <utility> <variant> <vector>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/as_tuple.hpp>
+  <boost/beast/core.hpp> <boost/beast/http.hpp>
+  <boost/json.hpp>
+  <fmt/format.h>
+  <google/protobuf/message.h> <grpcpp/grpcpp.h>)
+
+# Makes the shared headers; call once the third-party packages are found.
+function(qel_setup_pch)
+  add_library(qel_pch_flags INTERFACE)
+  foreach(lib ${QEL_PCH_LIBS})
+    if(TARGET ${lib})
+      target_compile_definitions(qel_pch_flags INTERFACE
+        $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_DEFINITIONS>)
+      target_compile_options(qel_pch_flags INTERFACE
+        $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_OPTIONS>)
+    endif()
+  endforeach()
+  # gRPC's package compiles its users with -pthread, which defines _REENTRANT.
+  target_compile_options(qel_pch_flags INTERFACE -pthread)
+  if(NOT QEL_PCH)
+    return()
+  endif()
+  if(CCACHE_PROGRAM)
+    target_compile_options(qel_pch_flags INTERFACE -fpch-preprocess)
+  endif()
+  set(empty ${CMAKE_BINARY_DIR}/qel_pch.cc)
+  if(NOT EXISTS ${empty})
+    file(WRITE ${empty} "// The shared precompiled headers are made with this file.\n")
+  endif()
+  foreach(pch qel_pch qel_pch_test)
+    add_library(${pch} STATIC ${empty})
+    target_link_libraries(${pch} PRIVATE qel_pch_flags Boost::headers Boost::json Boost::url
+      fmt::fmt gRPC::grpc++ protobuf::libprotobuf)
+    target_precompile_headers(${pch} PRIVATE ${QEL_PCH_HEADERS})
+    qel_warnings(${pch})
+  endforeach()
+  target_link_libraries(qel_pch_test PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(qel_pch_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
+# Sets OUT to whether TARGET links, itself or through what it links, one of
+# the libraries whose headers make the shared precompiled header worth
+# loading: a target of small files that use none of them (text, log, errors)
+# compiles faster without reading it.
+set(QEL_PCH_HEAVY gRPC::grpc++ protobuf::libprotobuf Boost::json Boost::url Boost::system)
+function(qel_links_heavy target out)
+  set(seen)
+  set(queue ${target})
+  set(found FALSE)
+  while(queue AND NOT found)
+    list(POP_FRONT queue t)
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    if(t IN_LIST QEL_PCH_HEAVY)
+      set(found TRUE)
+      break()
+    endif()
+    get_target_property(imported ${t} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    set(links)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${t} LINK_LIBRARIES)
+    endif()
+    get_target_property(ilinks ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(l ${links} ${ilinks})
+      if(l AND NOT l MATCHES "NOTFOUND$")
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" l "${l}")
+        list(APPEND queue ${l})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Gives every C++ target under DIR (and its subdirectories) the flags of the
+# shared headers and, under QEL_PCH, where it links a heavy library, the
+# shared header itself: tests (what links GoogleTest) the test one,
+# everything else the other.
+function(qel_use_pch dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$"
+       OR t MATCHES "^qel_pch")
+      continue()
+    endif()
+    target_link_libraries(${t} PRIVATE qel_pch_flags)
+    qel_links_heavy(${t} heavy)
+    if(QEL_PCH AND heavy)
+      get_target_property(links ${t} LINK_LIBRARIES)
+      if(links MATCHES "GTest::")
+        target_precompile_headers(${t} REUSE_FROM qel_pch_test)
+      else()
+        target_precompile_headers(${t} REUSE_FROM qel_pch)
+      endif()
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    qel_use_pch(${sub})
+  endforeach()
+endfunction()
