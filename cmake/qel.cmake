@@ -116,10 +116,13 @@ function(qel_add_subdirs)
   endforeach()
 endfunction()
 
-# One precompiled header of the third-party headers most files use (Asio and
-# Beast, Boost.JSON, gRPC and protobuf, fmt, the standard library), made once
-# and reused by every target; tests take a second one that adds GoogleTest.
-# It saves parsing those headers again in each of the ~170 files.
+# Precompiled headers in layers. The first holds the third-party headers most
+# files use (Asio and Beast, Boost.JSON, gRPC and protobuf, fmt, the standard
+# library); higher layers add the headers of one layer of the tree that many
+# files parse again (the generated schema with its client; the logic base, its
+# records and converters), which is where most of a logic file's parsing time
+# went. Each is made once and reused by every target of its layer; tests take
+# a variant that adds GoogleTest.
 #
 # GCC takes a precompiled header only where every macro defined at its making
 # is defined alike, so all targets get the compile definitions and options of
@@ -138,8 +141,13 @@ set(QEL_PCH_HEADERS
   <boost/json.hpp>
   <fmt/format.h>
   <google/protobuf/message.h> <grpcpp/grpcpp.h>)
+# A target that links none of these (text, log, errors: small files) compiles
+# faster without reading a precompiled header at all.
+set(QEL_PCH_HEAVY gRPC::grpc++ protobuf::libprotobuf Boost::json Boost::url Boost::system)
 
-# Makes the shared headers; call once the third-party packages are found.
+# The flags every target shares so that any precompiled header fits it, and
+# the first layer of headers (third-party only); call once the third-party
+# packages are found.
 function(qel_setup_pch)
   add_library(qel_pch_flags INTERFACE)
   foreach(lib ${QEL_PCH_LIBS})
@@ -152,33 +160,53 @@ function(qel_setup_pch)
   endforeach()
   # gRPC's package compiles its users with -pthread, which defines _REENTRANT.
   target_compile_options(qel_pch_flags INTERFACE -pthread)
+  if(QEL_PCH AND CCACHE_PROGRAM)
+    target_compile_options(qel_pch_flags INTERFACE -fpch-preprocess)
+  endif()
+  qel_layer_pch(qel_pch LEVEL 1 ANCHORS ${QEL_PCH_HEAVY}
+    LINKS Boost::headers Boost::json Boost::url fmt::fmt gRPC::grpc++ protobuf::libprotobuf)
+endfunction()
+
+# qel_layer_pch(NAME LEVEL N ANCHORS target... [LINKS target...] [HEADERS header...]):
+# a precompiled header of the third-party headers plus HEADERS, the heavy
+# headers of one layer of the tree (the generated schema and its client, the
+# logic base). Every target that links one of ANCHORS takes it, unless it
+# links the anchors of a layer of a higher LEVEL; a test program takes the
+# variant NAME_test, which adds GoogleTest. The header is made by a target of
+# its own that links ANCHORS and LINKS, so it sees the same headers at the
+# same paths as its users.
+function(qel_layer_pch name)
+  cmake_parse_arguments(ARG "" "LEVEL" "ANCHORS;LINKS;HEADERS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY QEL_PCH_LAYERS ${name})
+  set_property(GLOBAL PROPERTY QEL_PCH_${name}_LEVEL ${ARG_LEVEL})
+  set_property(GLOBAL PROPERTY QEL_PCH_${name}_ANCHORS ${ARG_ANCHORS})
   if(NOT QEL_PCH)
     return()
-  endif()
-  if(CCACHE_PROGRAM)
-    target_compile_options(qel_pch_flags INTERFACE -fpch-preprocess)
   endif()
   set(empty ${CMAKE_BINARY_DIR}/qel_pch.cc)
   if(NOT EXISTS ${empty})
     file(WRITE ${empty} "// The shared precompiled headers are made with this file.\n")
   endif()
-  foreach(pch qel_pch qel_pch_test)
+  foreach(pch ${name} ${name}_test)
     add_library(${pch} STATIC ${empty})
-    target_link_libraries(${pch} PRIVATE qel_pch_flags Boost::headers Boost::json Boost::url
-      fmt::fmt gRPC::grpc++ protobuf::libprotobuf)
-    target_precompile_headers(${pch} PRIVATE ${QEL_PCH_HEADERS})
+    set_target_properties(${pch} PROPERTIES QEL_PCH_MAKER TRUE)
+    target_link_libraries(${pch} PRIVATE qel_pch_flags ${ARG_LINKS})
+    foreach(anchor ${ARG_ANCHORS})
+      if(TARGET ${anchor})
+        target_link_libraries(${pch} PRIVATE ${anchor})
+      endif()
+    endforeach()
+    target_precompile_headers(${pch} PRIVATE ${QEL_PCH_HEADERS} ${ARG_HEADERS})
     qel_warnings(${pch})
   endforeach()
-  target_link_libraries(qel_pch_test PRIVATE GTest::gtest GTest::gmock)
-  target_precompile_headers(qel_pch_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_link_libraries(${name}_test PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(${name}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
 # Sets OUT to whether TARGET links, itself or through what it links, one of
-# the libraries whose headers make the shared precompiled header worth
-# loading: a target of small files that use none of them (text, log, errors)
-# compiles faster without reading it.
-set(QEL_PCH_HEAVY gRPC::grpc++ protobuf::libprotobuf Boost::json Boost::url Boost::system)
-function(qel_links_heavy target out)
+# ANCHORS.
+function(qel_links_any target out)
+  set(anchors ${ARGN})
   set(seen)
   set(queue ${target})
   set(found FALSE)
@@ -188,7 +216,7 @@ function(qel_links_heavy target out)
       continue()
     endif()
     list(APPEND seen ${t})
-    if(t IN_LIST QEL_PCH_HEAVY)
+    if(t IN_LIST anchors)
       set(found TRUE)
       break()
     endif()
@@ -217,21 +245,38 @@ endfunction()
 # shared header itself: tests (what links GoogleTest) the test one,
 # everything else the other.
 function(qel_use_pch dir)
+  get_property(layers GLOBAL PROPERTY QEL_PCH_LAYERS)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$"
-       OR t MATCHES "^qel_pch")
+    get_target_property(maker ${t} QEL_PCH_MAKER)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$" OR maker)
       continue()
     endif()
     target_link_libraries(${t} PRIVATE qel_pch_flags)
-    qel_links_heavy(${t} heavy)
-    if(QEL_PCH AND heavy)
+    if(NOT QEL_PCH)
+      continue()
+    endif()
+    # The layer of the highest level whose anchors the target links.
+    set(chosen)
+    set(chosen_level 0)
+    foreach(layer ${layers})
+      get_property(level GLOBAL PROPERTY QEL_PCH_${layer}_LEVEL)
+      get_property(anchors GLOBAL PROPERTY QEL_PCH_${layer}_ANCHORS)
+      if(level GREATER chosen_level)
+        qel_links_any(${t} linked ${anchors})
+        if(linked)
+          set(chosen ${layer})
+          set(chosen_level ${level})
+        endif()
+      endif()
+    endforeach()
+    if(chosen)
       get_target_property(links ${t} LINK_LIBRARIES)
       if(links MATCHES "GTest::")
-        target_precompile_headers(${t} REUSE_FROM qel_pch_test)
+        target_precompile_headers(${t} REUSE_FROM ${chosen}_test)
       else()
-        target_precompile_headers(${t} REUSE_FROM qel_pch)
+        target_precompile_headers(${t} REUSE_FROM ${chosen})
       endif()
     endif()
   endforeach()

@@ -10,12 +10,12 @@ cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 config=etc/qelbffapiservice.yaml
 
+# Same compiler cache keys and generator as scripts/test.sh, so either
+# command reuses what the other compiled.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-targets=(qel-cascading-dev)
-if cmake --build "$build_dir" --target help | grep -qx '\.\.\. qel-bff-api'; then
-  targets+=(qel-bff-api)
-fi
-cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"
+cmake --build "$build_dir" -j "$(nproc)" --target qel-cascading-dev qel-bff-api
 
 # The dev backend listens where the configuration points the service.
 backend=$(sed -n 's/^[[:space:]]*target:[[:space:]]*//p' "$config" | head -n 1 | tr -d "\"'\r ")

@@ -27,6 +27,9 @@ fi
 # Compiler cache keyed on paths relative to the checkout, so a fresh clone
 # reuses what an earlier build of the same sources compiled.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# Ninja sees the whole graph: a target's files compile while the libraries it
+# links are still being built. A build directory made earlier keeps its own.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 cmake -S . -B "$build_dir" "${options[@]}" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "$@"
