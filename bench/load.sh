@@ -40,6 +40,12 @@
 #   the work directory, request metrics and statistics); off: no access log,
 #   no metrics, no statistics; unset: access lines on the console. Load
 #   shedding is off in every case: the figures are the service's own cost.
+#   BENCH_TRACE: off (default): no Telemetry block; otlphttp: the service
+#   exports its spans with the otlphttp batcher to bench/span_sink at
+#   BENCH_SAMPLER (1.0); compare: two services on the same backend, one
+#   without tracing and one as otlphttp, driven in alternate rounds with wrk
+#   (no direct client): CPU per request of each and their ratio (target
+#   <= 1.10), and the spans the sink took.
 # Everything runs on this machine's loopback only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -102,7 +108,17 @@ case "$hop" in
     ;;
   *) echo "BENCH_HOP must be service or bare, not '$hop'" >&2; exit 2 ;;
 esac
-cmake --build "$build_dir" -j "$(nproc)" --target "$hop_target" "$backend_target" grpc_load >/dev/null
+trace=${BENCH_TRACE:-off}
+case "$trace" in
+  off | otlphttp | compare) ;;
+  *) echo "BENCH_TRACE must be off, otlphttp or compare, not '$trace'" >&2; exit 2 ;;
+esac
+if [ "$trace" != off ] && { [ "$hop" != service ] || [ "$scenario" = upload ]; }; then
+  echo "BENCH_TRACE needs the service (not BENCH_HOP=bare) and a request scenario" >&2
+  exit 2
+fi
+cmake --build "$build_dir" -j "$(nproc)" --target "$hop_target" "$backend_target" grpc_load \
+  span_sink >/dev/null
 
 service_bin=${BENCH_SERVICE_BIN:-$build_dir/cmd/qel-bff-api/qel-bff-api}
 load_bin=$build_dir/bench/grpc_load
@@ -155,10 +171,12 @@ case "${BENCH_OPS:-}" in
   '') ops=$'Log:\n  Mode: console\n  Encoding: plain\n  Level: info\nMiddlewares:\n  Shedding: false' ;;
   *) echo "BENCH_OPS must be on or off, not '$BENCH_OPS'" >&2; exit 2 ;;
 esac
-cat >"$work/service.yaml" <<EOF
+# The service's configuration on port $1, with the YAML $2 appended.
+service_config() {
+  cat <<EOF
 Name: qel-bff-api-bench
 Host: 127.0.0.1
-Port: $service_port
+Port: $1
 Timeout: 3000
 MaxBytes: $max_bytes
 $ops
@@ -175,7 +193,22 @@ cascading-grpc:
   MaxCallSendMsgSize: 16777216
 ping-client-interval: 10s
 lang: en
+$2
 EOF
+}
+traced=''
+if [ "$trace" != off ]; then
+  sink_port=$(free_port)
+  "$build_dir/bench/span_sink" --listen "127.0.0.1:$sink_port" >"$work/sink.out" 2>&1 &
+  sink_pid=$!
+  pids+=("$sink_pid")
+  traced=$'Telemetry:\n  Batcher: otlphttp\n  Endpoint: 127.0.0.1:'$sink_port$'\n  Sampler: '${BENCH_SAMPLER:-1.0}
+fi
+if [ "$trace" = otlphttp ]; then
+  service_config "$service_port" "$traced" >"$work/service.yaml"
+else
+  service_config "$service_port" "" >"$work/service.yaml"
+fi
 service_bin=$(realpath "$service_bin")
 # shellcheck disable=SC2086
 if [ "$hop" = bare ]; then
@@ -196,6 +229,77 @@ mem_mib() { awk -v k="$1:" '$1 == k {printf "%.1f", $2 / 1024}' "/proc/$service_
 # readiness probe asks the benchmarked route itself (the upload route, which
 # answers "ok" to anything, is probed through the current node).
 probe_url="http://127.0.0.1:$service_port$path"
+
+if [ "$trace" = compare ]; then
+  # A second service with tracing on, beside the first without; both share
+  # the backend and take turns, so a change in the machine's speed weighs
+  # on both alike.
+  traced_port=$(free_port)
+  mkdir -p "$work/traced"
+  service_config "$traced_port" "$traced" >"$work/traced/service.yaml"
+  # shellcheck disable=SC2086
+  (cd "$work/traced" && exec env ${BENCH_SERVICE_ENV:-} "$service_bin" -f service.yaml \
+    >service.log 2>&1) &
+  traced_pid=$!
+  pids+=("$traced_pid")
+  traced_url="http://127.0.0.1:$traced_port$path"
+  for _ in $(seq 1 100); do
+    if curl -sf -o "$work/traced.json" "$traced_url" 2>/dev/null && grep -q "$probe_ok" "$work/traced.json"; then
+      break
+    fi
+    sleep 0.1
+  done
+  if ! grep -q "$probe_ok" "$work/traced.json" 2>/dev/null; then
+    echo "the traced service does not answer $traced_url:" >&2
+    cat "$work/traced.json" "$work/traced/service.log" >&2 2>/dev/null || true
+    exit 1
+  fi
+  echo "== warm-up"
+  wrk -t2 -c"$connections" -d2s "$url" >/dev/null
+  wrk -t2 -c"$connections" -d2s "$traced_url" >/dev/null
+  printf '\n%-6s %-26s %10s %9s %9s %12s\n' "round" "" "req/s" "p50 ms" "p99 ms" "CPU us/req"
+  : >"$work/off_cpu"
+  : >"$work/on_cpu"
+  : >"$work/ratio.cpu"
+  : >"$work/off_rps"
+  : >"$work/on_rps"
+  requests_on=0
+  # One wrk run against `$2` (pid `$3`): appends its CPU per request to `$4`.
+  drive() {
+    local w=$work/wrk.$1 t0 t1 n rps us
+    t0=$(cpu_ticks "$3")
+    wrk -t2 -c"$connections" -d"${seconds}s" --latency "$2" >"$w"
+    t1=$(cpu_ticks "$3")
+    n=$(awk '/requests in/ {print $1}' "$w")
+    rps=$(awk '/^Requests\/sec:/ {print $2}' "$w")
+    us=$(awk -v t=$((t1 - t0)) -v n="$n" -v hz="$ticks_per_s" 'BEGIN {printf "%.1f", t * 1e6 / hz / n}')
+    echo "$us" >>"$4"
+    echo "$rps" >>"$5"
+    printf '%-6s %-26s %10s %9s %9s %12s\n' "$6" "$7" "$rps" "$(wrk_pct 50 "$w")" \
+      "$(wrk_pct 99 "$w")" "$us"
+    last_n=$n
+  }
+  for round in $(seq 1 "$rounds"); do
+    drive "off.$round" "$url" "$service_pid" "$work/off_cpu" "$work/off_rps" "$round" "tracing off"
+    drive "on.$round" "$traced_url" "$traced_pid" "$work/on_cpu" "$work/on_rps" "" "tracing on (otlphttp)"
+    requests_on=$((requests_on + last_n))
+    ratio "$(tail -1 "$work/on_cpu")" "$(tail -1 "$work/off_cpu")" >>"$work/ratio.cpu"
+    printf '%-6s %-26s %10s %9s %9s %12s\n' "" "ratio (on / off)" "" "" "" "$(tail -1 "$work/ratio.cpu")"
+  done
+  # The sink prints what it took when it ends; the traced service flushes
+  # its queue on its stop first.
+  kill "$traced_pid" && wait "$traced_pid" 2>/dev/null || true
+  kill "$sink_pid" && wait "$sink_pid" 2>/dev/null || true
+  med() { median <"$1" | xargs printf '%.2f'; }
+  echo
+  echo "CPU us per request, tracing off:     $(med "$work/off_cpu")   (rounds: $(tr '\n' ' ' <"$work/off_cpu"))"
+  echo "CPU us per request, tracing on:      $(med "$work/on_cpu")   (rounds: $(tr '\n' ' ' <"$work/on_cpu"); Sampler ${BENCH_SAMPLER:-1.0}, otlphttp)"
+  echo "CPU per request (on / off):          $(med "$work/ratio.cpu")   (rounds: $(tr '\n' ' ' <"$work/ratio.cpu"); target <= 1.10)"
+  echo "throughput, off / on:                $(med "$work/off_rps") / $(med "$work/on_rps") req/s"
+  echo "spans the collector took:            $(cat "$work/sink.out") (requests traced in the timed rounds: $requests_on, warm-up and probes besides)"
+  echo "machine: $(uptime)"
+  exit 0
+fi
 probe_ok='"code":0'
 case "$scenario" in
   invoke) probe_ok='"ok":true' ;;

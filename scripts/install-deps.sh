@@ -15,6 +15,7 @@ packages=(
   prometheus
   wrk curl ccache clang-format
   clang libclang-rt-14-dev python3
+  thrift-compiler python3-thrift
 )
 
 missing=()

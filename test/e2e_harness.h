@@ -101,7 +101,8 @@ class Stack {
   errors::Error RestoreBackend() const;
   // Back to the seed data, with faults and the call journal cleared.
   errors::Error ResetBackend() const;
-  // Per backend method: {"count", "last_request", "last_lang", "cancelled"}.
+  // Per backend method: {"count", "last_request", "last_lang", "last_traceparent",
+  // "cancelled"}.
   errors::Result<boost::json::value> BackendCalls() const;
   errors::Error ClearBackendCalls() const;
 

@@ -19,6 +19,7 @@
 #include "framework/log/core.h"
 #include "framework/rest/server.h"
 #include "framework/text/local_time.h"
+#include "framework/trace/tracer.h"
 
 namespace {
 
@@ -127,6 +128,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   qel::errors::Error served = server.Serve();
   svc_ctx.StopPing();
+  // The spans still queued go to the collector (within a bound) while the
+  // log still takes the exporter's lines.
+  qel::trace::Shutdown();
   if (served) {
     PrintError(served.Text());
     qel::log::Shutdown();

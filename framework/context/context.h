@@ -1,5 +1,6 @@
-// The per-request context: deadline, cancellation, trace ids and an optional
-// language. Every backend call takes the context of the request it serves.
+// The per-request context: deadline, cancellation, the trace (ids, sampled
+// flag, tracestate) and an optional language. Every backend call takes the
+// context of the request it serves.
 //
 // A Context is a small value; copies share one cancellation state, which may
 // be set, read and watched from any thread.
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -48,12 +50,18 @@ class Context {
     c.cancel_ = std::make_shared<CancelState>();
     return c;
   }
-  Context WithTrace(std::string_view trace_id, std::string_view span_id) const {
+  // A copy that carries the request's trace: the trace and span ids as
+  // lowercase hex (the span id may be empty: calls made with it are the
+  // roots of their trace), the W3C trace flags (bit 0: sampled) and the
+  // caller's W3C tracestate, passed on as it came.
+  Context WithTrace(std::string_view trace_id, std::string_view span_id, uint8_t flags = 0,
+                    std::string_view tracestate = {}) const {
     Context c = *this;
     std::string ids;
     ids.reserve(trace_id.size() + span_id.size());
     ids.append(trace_id).append(span_id);
-    c.trace_ = std::make_shared<const Trace>(Trace{std::move(ids), trace_id.size()});
+    c.trace_ = std::make_shared<const Trace>(
+        Trace{std::move(ids), trace_id.size(), flags, std::string(tracestate)});
     return c;
   }
 
@@ -65,6 +73,13 @@ class Context {
   }
   std::string_view span_id() const {
     return trace_ ? std::string_view(trace_->ids).substr(trace_->split) : std::string_view();
+  }
+  // The W3C trace flags; bit 0 says the trace is sampled (its spans are kept).
+  uint8_t trace_flags() const { return trace_ ? trace_->flags : 0; }
+  bool sampled() const { return (trace_flags() & 1) != 0; }
+  // The caller's W3C tracestate, empty when none came.
+  std::string_view tracestate() const {
+    return trace_ ? std::string_view(trace_->tracestate) : std::string_view();
   }
 
   // Sets the cancellation and runs the watchers registered so far, once.
@@ -145,6 +160,8 @@ class Context {
   struct Trace {
     std::string ids;
     size_t split = 0;
+    uint8_t flags = 0;
+    std::string tracestate;
   };
 
   std::shared_ptr<CancelState> cancel_;

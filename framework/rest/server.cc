@@ -21,6 +21,7 @@
 #include "framework/conf/conf.h"
 #include "framework/log/core.h"
 #include "framework/logx/logx.h"
+#include "framework/rest/middleware/trace.h"
 
 namespace qel::rest {
 
@@ -52,15 +53,6 @@ Error CheckSupported(const RestConf& c) {
   }
   if (!c.MetricsUrl.empty() && !c.MetricsUrl.starts_with("http://")) {
     return refuse("MetricsUrl", "statistics are posted over http:// only");
-  }
-  const TelemetryConf telemetry;
-  if (!c.Telemetry.Disabled &&
-      (c.Telemetry.Name != telemetry.Name || c.Telemetry.Endpoint != telemetry.Endpoint ||
-       c.Telemetry.Sampler != telemetry.Sampler || c.Telemetry.Batcher != telemetry.Batcher ||
-       c.Telemetry.OtlpHeaders != telemetry.OtlpHeaders ||
-       c.Telemetry.OtlpHttpPath != telemetry.OtlpHttpPath)) {
-    return refuse("Telemetry",
-                  "tracing export is not available yet; leave the block out or set Disabled");
   }
   return Error();
 }
@@ -137,6 +129,7 @@ errors::Result<std::unique_ptr<Server>> Server::New(const RestConf& conf, Server
     return {nullptr, Error::New(e)};
   }
   logx::Setup(LogOptions(conf));
+  if (Error e = trace::Install(TelemetryOptions(conf))) return {nullptr, e};
   return {std::unique_ptr<Server>(new Server(conf, options)), Error()};
 }
 

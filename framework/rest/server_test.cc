@@ -794,9 +794,9 @@ TEST(ServerSettingsTest, RefusesSettingsThatAreNotAvailable) {
       {"signature", [](RestConf& c) { c.Signature.Strict = true; },
        "unsupported setting Signature: request signatures are not checked yet; leave the block "
        "out"},
-      {"telemetry", [](RestConf& c) { c.Telemetry.Endpoint = "http://j"; },
-       "unsupported setting Telemetry: tracing export is not available yet; leave the block out "
-       "or set Disabled"},
+      {"telemetry", [](RestConf& c) { c.Telemetry.Endpoint = "https://j"; },
+       "setting Telemetry: Endpoint \"https://j\": only http:// collectors are supported (run a "
+       "local collector to reach an https one)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

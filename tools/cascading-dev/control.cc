@@ -245,6 +245,7 @@ ControlServer::Answer ControlServer::Handle(const std::string& method, const std
       calls[name] = json::object{{"count", entry.count},
                                  {"last_request", request},
                                  {"last_lang", entry.last_lang},
+                                 {"last_traceparent", entry.last_traceparent},
                                  {"cancelled", entry.cancelled}};
     }
     return Json(200, calls);

@@ -5,7 +5,7 @@
 namespace qel::cascading_dev {
 
 void CallJournal::Record(const std::string& method, const google::protobuf::Message& request,
-                         const std::string& lang) {
+                         const std::string& lang, const std::string& traceparent) {
   google::protobuf::util::JsonPrintOptions options;
   options.preserve_proto_field_names = true;
   options.always_print_primitive_fields = true;
@@ -16,6 +16,7 @@ void CallJournal::Record(const std::string& method, const google::protobuf::Mess
   ++e.count;
   e.last_request_json = std::move(json);
   e.last_lang = lang;
+  e.last_traceparent = traceparent;
 }
 
 void CallJournal::RecordCancelled(const std::string& method) {

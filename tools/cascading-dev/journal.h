@@ -1,5 +1,5 @@
 // What the dev backend was asked: per method the number of calls, the last
-// request and the `lang` metadata it carried, and how many calls the caller
+// request and the `lang` and `traceparent` metadata it carried, and how many calls the caller
 // cancelled while they were held back. End-to-end tests read it to see
 // what the service sent, or that it sent nothing.
 //
@@ -22,11 +22,13 @@ class CallJournal {
     // The request in the protobuf JSON form, field names as in the schema.
     std::string last_request_json;
     std::string last_lang;
+    // The W3C trace context the call came with; empty when none.
+    std::string last_traceparent;
     int64_t cancelled = 0;
   };
 
   void Record(const std::string& method, const google::protobuf::Message& request,
-              const std::string& lang);
+              const std::string& lang, const std::string& traceparent = {});
   // A held call of `method` that its caller cancelled.
   void RecordCancelled(const std::string& method);
   void Clear();

@@ -9,11 +9,18 @@
 namespace qel::cascading_dev {
 namespace {
 
-// The caller's language travels as the call metadata entry "lang".
-std::string LangOf(const grpc::ServerContext* ctx) {
+// A call metadata entry, empty when absent. The caller's language travels
+// as "lang", its W3C trace context as "traceparent".
+std::string MetadataOf(const grpc::ServerContext* ctx, const char* key) {
   const auto& metadata = ctx->client_metadata();
-  auto it = metadata.find("lang");
+  auto it = metadata.find(key);
   return it == metadata.end() ? std::string() : std::string(it->second.data(), it->second.size());
+}
+
+// The trace id of a traceparent ("00-<trace id>-<parent id>-<flags>").
+std::string TraceIdOf(const std::string& traceparent) {
+  return traceparent.size() >= 35 && traceparent[2] == '-' ? traceparent.substr(3, 32)
+                                                           : std::string();
 }
 
 // Holds the call back for `delay`, giving up early when the caller leaves.
@@ -35,8 +42,16 @@ std::string SubCodeName(int code) {
 template <class Request, class Response, class ModelMethod>
 grpc::Status DevService::Serve(const char* method, grpc::ServerContext* ctx, const Request& req,
                                Response* resp, [[maybe_unused]] ModelMethod model_method) {
-  const std::string lang = LangOf(ctx);
-  journal_->Record(method, req, lang);
+  const std::string lang = MetadataOf(ctx, "lang");
+  const std::string traceparent = MetadataOf(ctx, "traceparent");
+  journal_->Record(method, req, lang, traceparent);
+  if (!traceparent.empty()) {
+    // One line per traced call: the same trace id as the service's lines
+    // and spans of the request that made it.
+    log::Info(
+        "call",
+        {{"method", method}, {"trace", TraceIdOf(traceparent)}, {"traceparent", traceparent}});
+  }
   if (std::optional<FaultRule> fault = faults_->Take(method)) {
     if (fault->delay.count() > 0) {
       Hold(ctx, fault->delay);

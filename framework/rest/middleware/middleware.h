@@ -24,6 +24,7 @@
 
 #include "framework/context/context.h"
 #include "framework/rest/http.h"
+#include "framework/trace/tracer.h"
 
 namespace qel::metrics {
 class RouteMetrics;
@@ -83,6 +84,8 @@ struct Call {
   std::chrono::steady_clock::time_point admitted;
   // Deadline, trace ids, cancellation: what the handler and log lines get.
   Context ctx;
+  // The request's server span, when its trace is sampled (Trace).
+  trace::ServerSpan span;
 
   Outcome outcome = Outcome::kNone;
   std::string failure;

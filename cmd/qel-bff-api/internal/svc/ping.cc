@@ -14,6 +14,7 @@
 
 #include "framework/logx/logx.h"
 #include "framework/text/local_time.h"
+#include "framework/trace/tracer.h"
 #include "framework/utils/grpc/client_grpc/enum_name.h"
 
 namespace qel::app::svc {
@@ -41,7 +42,8 @@ namespace {
 asio::awaitable<void> PingOnce(const cascading::CascadingModuleClient& client,
                                const CascadingErrorParser& parser,
                                std::chrono::nanoseconds period) {
-  const Context ctx = Context::Background().WithTimeout(PingDeadline(period));
+  // Each ping is a trace of its own, its call the root span.
+  const Context ctx = trace::StartRoot(Context::Background().WithTimeout(PingDeadline(period)));
   const logx::Logger logger(ctx);
   pb::PingRequest req;
   req.set_message(PingMessage(std::chrono::system_clock::now()));

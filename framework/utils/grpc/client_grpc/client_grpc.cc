@@ -20,6 +20,7 @@
 
 #include "framework/log/process_log.h"
 #include "framework/metrics/metrics.h"
+#include "framework/utils/grpc/client_grpc/attempt_trace.h"
 
 namespace qel::client_grpc {
 namespace asio = boost::asio;
@@ -173,12 +174,17 @@ asio::awaitable<std::unique_ptr<PendingCall>> ClientConn::Call(Context ctx, std:
       call->status = grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
     } else {
       call->context.AddMetadata("lang", language);
+      AttemptTrace trace;
+      PendingCall& attempt = *call;
+      trace.Begin(ctx, config_.Target, method, i, call->context,
+                  [&attempt] { return attempt.RequestBytes(); });
       if (ctx.deadline()) call->context.set_deadline(ToSystemClock(*ctx.deadline()));
       // The caller going away ends the call at once instead of at its
       // deadline; the watch ends before the call can be freed.
       grpc::ClientContext* client_context = &call->context;
       Context::CancelWatch watch = ctx.OnCancel([client_context] { client_context->TryCancel(); });
       call = co_await Run(std::move(call));
+      trace.End(call->status, [&call] { return call->ResponseBytes(); });
     }
     if (call->status.ok() || channel_->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) {
       finish(*call);

@@ -66,6 +66,9 @@ class PendingCall {
   grpc::ClientContext context;
   // The outcome, set by gRPC before the call comes back.
   grpc::Status status;
+  // Sizes of the request and of the answer received, for the call's span.
+  virtual size_t RequestBytes() const = 0;
+  virtual size_t ResponseBytes() const = 0;
 
  protected:
   // Starts the call on `cq`, with `this` as its completion tag.
@@ -90,6 +93,8 @@ class UnaryCall final : public PendingCall {
       : request_(request), start_call_(start_call) {}
 
   Resp response;
+  size_t RequestBytes() const override { return request_.ByteSizeLong(); }
+  size_t ResponseBytes() const override { return response.ByteSizeLong(); }
 
  protected:
   void Start(grpc::CompletionQueue* cq) override {
