@@ -45,7 +45,10 @@
 #   BENCH_SAMPLER (1.0); compare: two services on the same backend, one
 #   without tracing and one as otlphttp, driven in alternate rounds with wrk
 #   (no direct client): CPU per request of each and their ratio (target
-#   <= 1.10), and the spans the sink took.
+#   <= 1.10), and the spans the sink took. BENCH_COLLECTOR: up (default);
+#   down: the Endpoint is a port nothing listens on; stalled: the sink takes
+#   each export and never answers. Both show whether a failing collector
+#   slows requests (it must not: spans are dropped and counted instead).
 # Everything runs on this machine's loopback only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -197,11 +200,27 @@ $2
 EOF
 }
 traced=''
+collector=${BENCH_COLLECTOR:-up}
+case "$collector" in
+  up | down | stalled) ;;
+  *) echo "BENCH_COLLECTOR must be up, down or stalled, not '$collector'" >&2; exit 2 ;;
+esac
 if [ "$trace" != off ]; then
   sink_port=$(free_port)
-  "$build_dir/bench/span_sink" --listen "127.0.0.1:$sink_port" >"$work/sink.out" 2>&1 &
-  sink_pid=$!
-  pids+=("$sink_pid")
+  while [ "$sink_port" = "$service_port" ] || [ "$sink_port" = "$backend_port" ]; do
+    sink_port=$(free_port)
+  done
+  if [ "$collector" = down ]; then
+    # Nothing listens there: every export is refused.
+    echo "requests=0 (no collector)" >"$work/sink.out"
+    sink_pid=''
+  else
+    sink_args=(--listen "127.0.0.1:$sink_port")
+    [ "$collector" = stalled ] && sink_args+=(--stall)
+    "$build_dir/bench/span_sink" "${sink_args[@]}" >"$work/sink.out" 2>&1 &
+    sink_pid=$!
+    pids+=("$sink_pid")
+  fi
   traced=$'Telemetry:\n  Batcher: otlphttp\n  Endpoint: 127.0.0.1:'$sink_port$'\n  Sampler: '${BENCH_SAMPLER:-1.0}
 fi
 if [ "$trace" = otlphttp ]; then
@@ -235,8 +254,11 @@ if [ "$trace" = compare ]; then
   # the backend and take turns, so a change in the machine's speed weighs
   # on both alike.
   traced_port=$(free_port)
+  prom_port=$(free_port)
   mkdir -p "$work/traced"
-  service_config "$traced_port" "$traced" >"$work/traced/service.yaml"
+  # Its metrics endpoint tells what became of the spans.
+  service_config "$traced_port" "$traced"$'\nPrometheus:\n  Host: 127.0.0.1\n  Port: '$prom_port \
+    >"$work/traced/service.yaml"
   # shellcheck disable=SC2086
   (cd "$work/traced" && exec env ${BENCH_SERVICE_ENV:-} "$service_bin" -f service.yaml \
     >service.log 2>&1) &
@@ -286,17 +308,19 @@ if [ "$trace" = compare ]; then
     ratio "$(tail -1 "$work/on_cpu")" "$(tail -1 "$work/off_cpu")" >>"$work/ratio.cpu"
     printf '%-6s %-26s %10s %9s %9s %12s\n' "" "ratio (on / off)" "" "" "" "$(tail -1 "$work/ratio.cpu")"
   done
+  span_figures=$(curl -s "http://127.0.0.1:$prom_port/metrics" | grep '^qel_trace_' | tr '\n' ' ')
   # The sink prints what it took when it ends; the traced service flushes
   # its queue on its stop first.
   kill "$traced_pid" && wait "$traced_pid" 2>/dev/null || true
-  kill "$sink_pid" && wait "$sink_pid" 2>/dev/null || true
+  if [ -n "$sink_pid" ]; then kill "$sink_pid" && wait "$sink_pid" 2>/dev/null || true; fi
   med() { median <"$1" | xargs printf '%.2f'; }
   echo
   echo "CPU us per request, tracing off:     $(med "$work/off_cpu")   (rounds: $(tr '\n' ' ' <"$work/off_cpu"))"
   echo "CPU us per request, tracing on:      $(med "$work/on_cpu")   (rounds: $(tr '\n' ' ' <"$work/on_cpu"); Sampler ${BENCH_SAMPLER:-1.0}, otlphttp)"
   echo "CPU per request (on / off):          $(med "$work/ratio.cpu")   (rounds: $(tr '\n' ' ' <"$work/ratio.cpu"); target <= 1.10)"
   echo "throughput, off / on:                $(med "$work/off_rps") / $(med "$work/on_rps") req/s"
-  echo "spans the collector took:            $(cat "$work/sink.out") (requests traced in the timed rounds: $requests_on, warm-up and probes besides)"
+  echo "collector ($collector), what it took: $(cat "$work/sink.out") (requests traced in the timed rounds: $requests_on, warm-up and probes besides)"
+  echo "traced service's span figures:      $span_figures"
   echo "machine: $(uptime)"
   exit 0
 fi

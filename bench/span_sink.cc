@@ -1,10 +1,11 @@
 // The collector of bench/load.sh's tracing runs: an HTTP/1.1 server that
 // takes every POST (OTLP/HTTP JSON from the service's otlphttp exporter),
 // answers 200 at once and counts the requests, their bytes and the spans in
-// them (occurrences of "spanId"). On SIGTERM or SIGINT it prints
+// them (occurrences of "spanId"). With --stall it takes each request and
+// never answers: a collector that hangs. On SIGTERM or SIGINT it prints
 // "requests=N bytes=N spans=N" and ends.
 //
-// Usage: span_sink --listen HOST:PORT
+// Usage: span_sink --listen HOST:PORT [--stall]
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +31,7 @@ using tcp = asio::ip::tcp;
 std::atomic<uint64_t> requests{0};
 std::atomic<uint64_t> bytes{0};
 std::atomic<uint64_t> spans{0};
+bool stall = false;
 
 uint64_t Count(std::string_view body, std::string_view what) {
   uint64_t n = 0;
@@ -50,6 +52,12 @@ asio::awaitable<void> Serve(tcp::socket socket) {
       requests.fetch_add(1);
       bytes.fetch_add(body.size());
       spans.fetch_add(Count(body, "\"spanId\""));
+      if (stall) {
+        // Holds the connection open until the client gives up.
+        char byte;
+        co_await socket.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
+        co_return;
+      }
       http::response<http::string_body> res{http::status::ok, 11};
       res.set(http::field::content_type, "application/json");
       res.body() = "{}";
@@ -73,12 +81,13 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor) {
 
 int main(int argc, char** argv) {
   std::string listen;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--listen") == 0) listen = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc) listen = argv[++i];
+    if (std::strcmp(argv[i], "--stall") == 0) stall = true;
   }
   const size_t colon = listen.rfind(':');
   if (colon == std::string::npos) {
-    std::fprintf(stderr, "usage: span_sink --listen HOST:PORT\n");
+    std::fprintf(stderr, "usage: span_sink --listen HOST:PORT [--stall]\n");
     return 2;
   }
   asio::io_context io(1);

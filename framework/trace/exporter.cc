@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
@@ -48,7 +49,7 @@ class FileExporter final : public Exporter {
   FileExporter(std::FILE* file, Resource resource) : file_(file), resource_(std::move(resource)) {}
   ~FileExporter() override { std::fclose(file_); }
 
-  Outcome Export(std::span<const Span> spans, Clock::time_point) override {
+  Outcome Export(std::span<const Span> spans, const Deadline&) override {
     std::string line = EncodeOtlpJson(spans, resource_);
     line.push_back('\n');
     if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
@@ -74,13 +75,13 @@ class HttpPoster {
         target_(std::move(target)),
         headers_(std::move(headers)) {}
 
-  Outcome Post(std::string_view content_type, std::string body, Clock::time_point deadline) {
+  Outcome Post(std::string_view content_type, std::string body, const Deadline& deadline) {
     const bool reused = stream_.socket().is_open();
     bool answered = false;
     Outcome out = Try(content_type, body, deadline, answered);
     // A kept connection the collector closed meanwhile fails at once: one
     // more try on a new one.
-    if (!out.ok && reused && !answered && Clock::now() < deadline) {
+    if (!out.ok && reused && !answered && !deadline.Passed()) {
       out = Try(content_type, body, deadline, answered);
     }
     return out;
@@ -90,11 +91,15 @@ class HttpPoster {
   // Runs the operation `start` begins until it completes or `deadline`
   // passes (which closes the connection and so ends it).
   template <class Start>
-  boost::system::error_code Await(Start start, Clock::time_point deadline) {
+  boost::system::error_code Await(Start start, const Deadline& deadline) {
     boost::system::error_code result = asio::error::would_block;
     io_.restart();
     start([&result](boost::system::error_code ec, auto&&...) { result = ec; });
-    io_.run_until(deadline);
+    // In slices, so a stop that comes meanwhile is seen.
+    while (result == asio::error::would_block && !deadline.Passed()) {
+      io_.run_until(deadline.Next());
+      if (io_.stopped()) break;
+    }
     if (result == asio::error::would_block) {
       resolver_.cancel();
       Close();
@@ -112,7 +117,7 @@ class HttpPoster {
   }
 
   // `answered`: the collector answered (the failure is its status).
-  Outcome Try(std::string_view content_type, const std::string& body, Clock::time_point deadline,
+  Outcome Try(std::string_view content_type, const std::string& body, const Deadline& deadline,
               bool& answered) {
     boost::system::error_code ec;
     if (!stream_.socket().is_open()) {
@@ -193,7 +198,7 @@ class HttpExporter final : public Exporter {
         encode_(encode),
         resource_(std::move(resource)) {}
 
-  Outcome Export(std::span<const Span> spans, Clock::time_point deadline) override {
+  Outcome Export(std::span<const Span> spans, const Deadline& deadline) override {
     return poster_.Post(content_type_, encode_(spans, resource_), deadline);
   }
 
@@ -214,14 +219,32 @@ class GrpcExporter final : public Exporter {
         headers_(std::move(headers)),
         resource_(std::move(resource)) {}
 
-  Outcome Export(std::span<const Span> spans, Clock::time_point deadline) override {
+  Outcome Export(std::span<const Span> spans, const Deadline& deadline) override {
     otlp_collector::ExportTraceServiceRequest req;
     FillOtlpRequest(spans, resource_, &req);
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + (deadline - Clock::now()));
+    ctx.set_deadline(std::chrono::system_clock::now() + (deadline.Get() - Clock::now()));
     for (const auto& [name, value] : headers_) ctx.AddMetadata(text::AsciiLower(name), value);
     otlp_collector::ExportTraceServiceResponse resp;
-    const grpc::Status status = stub_->Export(&ctx, req, &resp);
+    grpc::Status status;
+    grpc::CompletionQueue cq;
+    auto call = stub_->AsyncExport(&ctx, req, &cq);
+    call->Finish(&resp, &status, &cq);
+    // In slices, so a stop that comes meanwhile cancels the call.
+    void* tag = nullptr;
+    bool ok = false;
+    bool cancelled = false;
+    for (;;) {
+      const auto next = std::chrono::system_clock::now() + (deadline.Next() - Clock::now());
+      if (cq.AsyncNext(&tag, &ok, next) == grpc::CompletionQueue::GOT_EVENT) break;
+      if (!cancelled && deadline.Passed()) {
+        ctx.TryCancel();
+        cancelled = true;
+      }
+    }
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
     if (status.ok()) return Outcome{true, false, {}};
     bool retryable = false;
     switch (status.error_code()) {

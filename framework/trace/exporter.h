@@ -7,6 +7,7 @@
 // any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -38,6 +39,28 @@ std::string EncodeZipkinJson(std::span<const Span> spans, const Resource& resour
 // A jaeger.thrift Batch in Thrift's binary protocol.
 std::string EncodeJaegerThrift(std::span<const Span> spans, const Resource& resource);
 
+// When an export request gives up: at its own time limit, or earlier once
+// the stop's bound (which may be set while the request is out) has passed.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Deadline(Clock::time_point at, const std::atomic<Clock::rep>* stop_at = nullptr)
+      : at_(at), stop_at_(stop_at) {}
+  Clock::time_point Get() const {
+    if (stop_at_ == nullptr) return at_;
+    return std::min(at_, Clock::time_point(Clock::duration(stop_at_->load())));
+  }
+  bool Passed() const { return Clock::now() >= Get(); }
+  // The next moment to look again: the deadline, or `slice` from now.
+  Clock::time_point Next(Clock::duration slice = std::chrono::milliseconds(50)) const {
+    return std::min(Get(), Clock::now() + slice);
+  }
+
+ private:
+  Clock::time_point at_;
+  const std::atomic<Clock::rep>* stop_at_;
+};
+
 class Exporter {
  public:
   struct Outcome {
@@ -49,8 +72,7 @@ class Exporter {
 
   virtual ~Exporter() = default;
   // Sends one batch, giving up at `deadline`.
-  virtual Outcome Export(std::span<const Span> spans,
-                         std::chrono::steady_clock::time_point deadline) = 0;
+  virtual Outcome Export(std::span<const Span> spans, const Deadline& deadline) = 0;
 };
 
 // The exporter `options` name; fails on a batcher or endpoint it cannot use

@@ -53,8 +53,6 @@ class Tracer {
   void ExportBatch(std::span<const Span> batch);
   // Waits `pause`, or less when the stop comes; false once stopping.
   bool Pause(std::chrono::milliseconds pause);
-  // A deadline that the stop's own bound may bring forward.
-  Clock::time_point Deadline(std::chrono::milliseconds limit);
   void RenderMetrics(std::string& out) const;
 
   Options options_;
@@ -71,6 +69,8 @@ class Tracer {
   bool open_ = false;
   bool stopping_ = false;
   Clock::time_point stop_deadline_;
+  // The same, for exports in flight to read; the far future until the stop.
+  std::atomic<Clock::rep> stop_at_{Clock::time_point::max().time_since_epoch().count()};
   // Flush asked the thread to send what is pending now.
   bool flush_asked_ = false;
   // The export thread holds spans it took.
@@ -108,6 +108,7 @@ errors::Error Tracer::Install(const Options& options) {
     pending_.reserve(capacity_);
     open_ = true;
     stopping_ = false;
+    stop_at_.store(Clock::time_point::max().time_since_epoch().count());
     flush_asked_ = false;
     failing_ = false;
   }
@@ -124,6 +125,7 @@ void Tracer::Shutdown() {
     if (!thread_.joinable()) return;
     stopping_ = true;
     stop_deadline_ = Clock::now() + options_.shutdown_timeout;
+    stop_at_.store(stop_deadline_.time_since_epoch().count());
   }
   wake_.notify_all();
   thread_.join();
@@ -186,13 +188,6 @@ void Tracer::ExportAll(std::vector<Span>& spans) {
   }
 }
 
-Clock::time_point Tracer::Deadline(std::chrono::milliseconds limit) {
-  Clock::time_point deadline = Clock::now() + limit;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_) deadline = std::min(deadline, stop_deadline_);
-  return deadline;
-}
-
 bool Tracer::Pause(std::chrono::milliseconds pause) {
   std::unique_lock<std::mutex> lock(mu_);
   wake_.wait_for(lock, pause, [this] { return stopping_; });
@@ -203,9 +198,9 @@ void Tracer::ExportBatch(std::span<const Span> batch) {
   const Clock::time_point first = Clock::now();
   std::chrono::milliseconds backoff = options_.retry_initial;
   for (;;) {
-    const Clock::time_point deadline = Deadline(options_.export_timeout);
+    const Deadline deadline(Clock::now() + options_.export_timeout, &stop_at_);
     Exporter::Outcome out;
-    if (deadline > Clock::now()) {
+    if (!deadline.Passed()) {
       out = exporter_->Export(batch, deadline);
     } else {
       out.error = "no time left before the stop";
@@ -234,7 +229,7 @@ void Tracer::ExportBatch(std::span<const Span> batch) {
       // While stopping, tries go on only while the stop's bound allows.
       if (stopping_ && now + backoff >= stop_deadline_) again = false;
     }
-    if (!again || (!Pause(backoff) && Clock::now() >= Deadline(options_.export_timeout))) {
+    if (!again || (!Pause(backoff) && Deadline(Clock::time_point::max(), &stop_at_).Passed())) {
       dropped_failed_.fetch_add(batch.size(), std::memory_order_relaxed);
       return;
     }

@@ -13,7 +13,9 @@ constexpr size_t kMaxTracestate = 512;
 
 // The method as a text that lives for the process.
 std::string_view MethodName(http::verb verb) {
-  return verb == http::verb::unknown ? std::string_view("_OTHER") : http::to_string(verb);
+  if (verb == http::verb::unknown) return "_OTHER";
+  const auto name = http::to_string(verb);
+  return std::string_view(name.data(), name.size());
 }
 
 // The envelope's `code`: every envelope is a JSON object whose first member

@@ -102,7 +102,7 @@ TEST_F(TraceMiddlewareTest, ASampledCallerIsContinued) {
   EXPECT_EQ(s.at("name"), "GET /v1/nodes/:node_id");
   EXPECT_EQ(s.at("kind"), 2);
   EXPECT_EQ(s.at("traceId"), "4bf92f3577b34da6a3ce929d0e0e4736");
-  EXPECT_EQ(s.at("spanId"), span_id);
+  EXPECT_EQ(s.at("spanId").as_string(), span_id);
   EXPECT_EQ(s.at("parentSpanId"), "00f067aa0ba902b7");
   EXPECT_EQ(Attr(s, "http.response.status_code"), json::value({{"intValue", "200"}}));
   EXPECT_EQ(Attr(s, "network.peer.address"), json::value({{"stringValue", "127.0.0.1"}}));
