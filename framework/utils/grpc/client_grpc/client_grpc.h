@@ -84,6 +84,17 @@ class PendingCall {
   PendingCall* next_ = nullptr;
 };
 
+// The size of a message: a protobuf message's encoded size, or the length of
+// a raw byte buffer.
+template <class M>
+size_t Bytes(const M& m) {
+  if constexpr (requires { m.ByteSizeLong(); }) {
+    return m.ByteSizeLong();
+  } else {
+    return m.Length();
+  }
+}
+
 // A unary call of a typed stub, answering into its own message.
 // `start_call(context, request, cq)` is the stub's PrepareAsync method.
 template <class Req, class Resp, class StartCall>
@@ -93,8 +104,8 @@ class UnaryCall final : public PendingCall {
       : request_(request), start_call_(start_call) {}
 
   Resp response;
-  size_t RequestBytes() const override { return request_.ByteSizeLong(); }
-  size_t ResponseBytes() const override { return response.ByteSizeLong(); }
+  size_t RequestBytes() const override { return Bytes(request_); }
+  size_t ResponseBytes() const override { return Bytes(response); }
 
  protected:
   void Start(grpc::CompletionQueue* cq) override {
