@@ -167,7 +167,7 @@ TEST_F(MainTest, FatalStartWithLogFilesSaysWhyOnStandardError) {
     config.replace(config.find(from), from.size(), to);
   };
   change("  Encoding: plain\n", "  Mode: file\n  Path: logs\n");
-  change("insecure: true", "insecure: false");
+  change("insecure: true", "insecure: false\n  CaFile: missing-ca.pem");
   WriteConfig("files.yaml", config);
   Process p(dir_, {"-f", "files.yaml"});
   EXPECT_EQ(p.Wait(), 1);
