@@ -14,9 +14,9 @@
 
 #include "api/tovra/common/errors.pb.h"
 #include "api/tovra/svc/cascading/cascading.grpc.pb.h"
+#include "pkg/languages/languages.h"
 #include "framework/i18n/i18n.h"
 #include "google/rpc/status.pb.h"
-#include "pkg/languages/languages.h"
 #include "tools/cascading-dev/control.h"
 #include "tools/cascading-dev/invoke.h"
 #include "tools/cascading-dev/server.h"
