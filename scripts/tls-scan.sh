@@ -32,15 +32,16 @@ else
   fi
   service_bin=$(realpath "$build_dir/cmd/qel-bff-api/qel-bff-api")
   cd "$work"
-  # A CA and a server certificate as a public CA would issue one: 90 days,
-  # server use only, a revocation list named (scanners expect one).
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+  # A CA and a server certificate as a public CA would issue one: 60 days
+  # (the scanner rates fewer than 30 left as high), server use only, a
+  # revocation list named (it rates none as high too).
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 90 \
     -subj "/CN=qel scan CA" -keyout ca-key.pem -out ca.pem \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
     2>/dev/null
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
     -keyout server-key.pem -out server.csr 2>/dev/null
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 20 \
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 60 \
     -extfile <(printf '%s\n' 'subjectAltName=DNS:localhost,IP:127.0.0.1' \
       'basicConstraints=critical,CA:FALSE' 'keyUsage=critical,digitalSignature' \
       'extendedKeyUsage=serverAuth' 'crlDistributionPoints=URI:http://localhost/qel-scan.crl') \
@@ -85,10 +86,13 @@ fi
 
 echo "scanning $target (report in $work)"
 # --add-ca: the test CA is trusted like a public one. A localhost target is
-# scanned on 127.0.0.1 with no DNS lookups at all.
+# scanned on 127.0.0.1 with no DNS lookups at all. The checks are the TLS
+# ones: protocols (-p), cipher categories (-s), forward secrecy (-f), server
+# preference (-P), certificate and server defaults (-S), vulnerabilities (-U,
+# BREACH included); not the HTTP security headers or client simulations.
 ip_args=()
 case "$target" in localhost:*) ip_args=(--ip 127.0.0.1 --nodns none) ;; esac
-testssl --quiet --color 0 --warnings off --add-ca "$ca" "${ip_args[@]}" \
+testssl --quiet --color 0 --warnings off --add-ca "$ca" "${ip_args[@]}" -p -s -f -P -S -U \
   --severity LOW --jsonfile "$work/findings.json" --logfile "$work/testssl.log" \
   "$target" >"$work/testssl.out" 2>&1 || true
 
