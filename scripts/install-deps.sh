@@ -13,7 +13,7 @@ packages=(
   libicu-dev libspdlog-dev libfmt-dev libgoogle-perftools-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   prometheus
-  wrk curl ccache clang-format
+  wrk curl openssl testssl.sh ccache clang-format
   clang libclang-rt-14-dev python3
 )
 
