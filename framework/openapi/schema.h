@@ -42,6 +42,31 @@ std::string_view ComponentName() {
   return colon == std::string_view::npos ? full : full.substr(colon + 2);
 }
 
+// True when binding T from a JSON body requires some key: a key without
+// `optional`, directly or in a record that requires one itself.
+// (record::HasRequiredKey names `M::value_type` of every member, so it only
+// compiles for records whose members all have one.)
+template <record::Record T>
+constexpr bool RequiresJsonKey() {
+  bool required = false;
+  record::ForEachField<T>([&](const auto& f) {
+    using M = typename std::decay_t<decltype(f)>::Type;
+    if (!f.json.declared() || f.json.optional) return;
+    if constexpr (record::Record<M>) {
+      required = required || RequiresJsonKey<M>();
+    } else if constexpr (record::IsOptional<M>::value) {
+      if constexpr (record::Record<typename M::value_type>) {
+        required = required || RequiresJsonKey<typename M::value_type>();
+      } else {
+        required = true;
+      }
+    } else {
+      required = true;
+    }
+  });
+  return required;
+}
+
 // `schema` that also admits null.
 json::value Nullable(json::value schema);
 
@@ -198,9 +223,11 @@ json::value Schemas::RequestObject() {
     json::value s = RequestValue<M>(key);
     bool needed = !key.optional;
     if constexpr (record::Record<M>) {
-      needed = needed && record::HasRequiredKey<M>(record::Source::kJson);
-    } else if constexpr (record::IsOptionalRecord<M>::value) {
-      needed = needed && record::HasRequiredKey<typename M::value_type>(record::Source::kJson);
+      needed = needed && RequiresJsonKey<M>();
+    } else if constexpr (record::IsOptional<M>::value) {
+      if constexpr (record::Record<typename M::value_type>) {
+        needed = needed && RequiresJsonKey<typename M::value_type>();
+      }
     }
     // The binder takes an explicit null for an absent optional key; a record
     // that is not optional must be an object when it is there.

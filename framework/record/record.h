@@ -150,12 +150,6 @@ struct IsStringMap : std::false_type {};
 template <class T>
 struct IsStringMap<std::map<std::string, T>> : std::true_type {};
 
-// True for std::optional of a record.
-template <class T>
-struct IsOptionalRecord : std::false_type {};
-template <Record T>
-struct IsOptionalRecord<std::optional<T>> : std::true_type {};
-
 // True when binding from `source` requires some key of T, that is when T has
 // a key of that source without `optional`, directly or in a required record.
 template <Record T>
@@ -170,7 +164,7 @@ constexpr bool HasRequiredKey(Source source) {
     if (!k.declared() || k.optional) return;
     if constexpr (Record<M>) {
       if (HasRequiredKey<M>(source)) required = true;
-    } else if constexpr (IsOptionalRecord<M>::value) {
+    } else if constexpr (IsOptional<M>::value && Record<typename M::value_type>) {
       if (HasRequiredKey<typename M::value_type>(source)) required = true;
     } else {
       required = true;

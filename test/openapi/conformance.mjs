@@ -22,12 +22,17 @@ const failures = [];
 const seen = new Map(); // operationId -> {success, failure}
 let sent = 0;
 
+// The path template a path matches, literal segments first (as the router
+// matches: /v1/invokes/http/nodes/batch is not a node id).
+function templateOf(path) {
+  const params = (t) => (t.match(/\{/g) || []).length;
+  return Object.keys(doc.paths).sort((a, b) => params(a) - params(b)).find((t) =>
+    new RegExp('^' + t.replace(/\{[^}]+\}/g, '[^/]+') + '$').test(path));
+}
+
 function operationOf(method, path) {
-  for (const [template, item] of Object.entries(doc.paths)) {
-    const re = new RegExp('^' + template.replace(/\{[^}]+\}/g, '[^/]+') + '$');
-    if (re.test(path) && item[method.toLowerCase()]) return item[method.toLowerCase()].operationId;
-  }
-  return null;
+  const template = templateOf(path);
+  return template ? doc.paths[template][method.toLowerCase()]?.operationId ?? null : null;
 }
 
 async function controlCall(method, path, body) {
@@ -131,8 +136,7 @@ async function direct(expect, method, target, { body, headers = {}, check } = {}
   const path = target.split('?')[0];
   const op = operationOf(method, path);
   const label = `${expect} ${method} ${target} (direct)`;
-  const template = Object.keys(doc.paths).find((t) =>
-    new RegExp('^' + t.replace(/\{[^}]+\}/g, '[^/]+') + '$').test(path));
+  const template = templateOf(path);
   sent++;
   const res = await rawRequest(service + target, method, headers, body);
   const text = res.text;
@@ -290,31 +294,42 @@ const kMethods = ['GET', 'PUT', 'POST', 'DELETE', 'PATCH', 'OPTIONS', 'HEAD'];
 async function proxyAndProbe() {
   await reset();
   const call = `serviceName=self&servicePort=${servicePort}&serviceApiPath=/v1/nodes/tree/level&method=GET`;
-  const envelope = (c) => code(c);
   for (const method of kMethods) {
     // HEAD answers carry no body: the status tells.
     const head = method === 'HEAD';
-    await ok(method, `/v1/invokes/http/nodes/east-a?${call}`, {
-      check: (a) => a.status === 200 && (head || a.json?.code === 0),
+    // Prism's proxy cannot pass HEAD answers on: those are checked directly.
+    const through = head ? direct : send;
+    const json = (a) => { try { return JSON.parse(a.text); } catch { return null; } };
+    await through('success', method, `/v1/invokes/http/nodes/east-a?${call}`, {
+      check: (a) => a.status === 200 && (head || json(a)?.code === 0),
     });
-    await bad(method, '/v1/invokes/http/nodes/east-a?servicePort=1', {
-      check: head ? (a) => a.status === 200 : envelope(200036),
+    await through('failure', method, '/v1/invokes/http/nodes/east-a?servicePort=1', {
+      check: (a) => a.status === 200 && (head || json(a)?.code === 200036),
     });
-    await ok(method, `/v1/invokes/http/nodes/batch?nodeIds=east-a,east-b&${call}`, {
-      check: (a) => a.status === 200 && (head || typeof a.json?.responses === 'object'),
+    await through('success', method, `/v1/invokes/http/nodes/batch?nodeIds=east-a,east-b&${call}`, {
+      check: (a) => a.status === 200 && (head || typeof json(a)?.responses === 'object'),
     });
-    await bad(method, `/v1/invokes/http/nodes/batch?${call}`, {
-      check: head ? (a) => a.status === 200 : envelope(200002),
+    await through('failure', method, `/v1/invokes/http/nodes/batch?${call}`, {
+      check: (a) => a.status === 200 && (head || json(a)?.code === 200002),
     });
     const form = multipart('file', 'probe.txt', 'probe');
     await direct('success', method, '/v2/process/formdata', {
       ...(head || method === 'GET' ? {} : form),
       check: (a) => a.status === 200 && (head || a.text === 'ok'),
     });
-    await direct('failure', method, '/v2/process/formdata', {
-      body: 'x'.repeat(2 << 20), headers: { 'Content-Type': 'application/octet-stream' },
-      check: (a) => a.status === 413,
-    });
+    if (['PUT', 'POST', 'PATCH'].includes(method)) {
+      // Past MaxBytes (1 MiB in the sample configuration) the upload is refused.
+      const big = multipart('file', 'big.bin', 'x'.repeat(2 << 20));
+      await direct('failure', method, '/v2/process/formdata', {
+        ...big, check: (a) => a.status === 413,
+      });
+    } else {
+      // The probe reads no form for these methods; a request that cannot be
+      // read is still refused.
+      await direct('failure', method, '/v2/process/formdata', {
+        headers: { 'Content-Length': 'many' }, check: (a) => a.status === 400,
+      });
+    }
   }
 }
 

@@ -70,7 +70,7 @@ void DescribeEnvelope(Operation& op, std::string_view name, bool data_always = t
   record::ForEachField<Req>([&](const auto& f) { has_body = has_body || f.json.declared(); });
   if (has_body) {
     op.object["requestBody"] = {
-        {"required", record::HasRequiredKey<Req>(record::Source::kJson)},
+        {"required", openapi::RequiresJsonKey<Req>()},
         {"content",
          {{"application/json", {{"schema", op.schemas.RequestObject<Req>()}}}}}};
   }

@@ -135,7 +135,7 @@ function drawTree(nodes) {
     pos[n.id] = { x, depth };
   };
   (byParent[''] || []).forEach((r) => place(r, 0));
-  const dx = 92;
+  const dx = 120;
   const dy = 72;
   const depth = Math.max(0, ...Object.values(pos).map((p) => p.depth));
   svg.setAttribute('viewBox', `0 0 ${Math.max(1, leaf) * dx} ${(depth + 1) * dy}`);
