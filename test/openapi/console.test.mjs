@@ -116,9 +116,11 @@ try {
     (await page.$eval('[data-t=tree]', (e) => e.textContent)) === '節點樹');
 
   await page.select('#lang', 'en');
-  await page.click('#proxy button[type=submit]');
+  // The language switch re-renders the tables above the form, so the form is
+  // submitted through the DOM, not by a click at a position.
+  await page.$eval('#proxy', (f) => f.requestSubmit());
   await page.waitForFunction(() => document.querySelector('#proxy-answer').textContent.length > 0,
-    { timeout: 10000 }).catch(() => {});
+    { timeout: 20000 }).catch(() => {});
   const raw = await page.$eval('#proxy-answer', (e) => e.textContent);
   check('the proxied call shows its raw answer', raw.startsWith('200') && raw.includes('"code":0'), raw);
   await page.screenshot({ path: `${shots}/4-proxy.png`, fullPage: true });

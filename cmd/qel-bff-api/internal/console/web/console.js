@@ -302,6 +302,8 @@ function formValues(form) {
 $('#lang').addEventListener('change', async (e) => {
   state.lang = e.target.value;
   localStorage.setItem('qel-console-lang', state.lang);
+  // The last answer's text was in the former language.
+  $('#message').hidden = true;
   translate();
   await refresh();
 });
