@@ -15,7 +15,11 @@ packages=(
   prometheus
   wrk curl openssl testssl.sh ccache clang-format
   clang libclang-rt-14-dev python3
+  # The OpenAPI checks and the console's browser test (scripts/conformance.sh).
+  nodejs chromium
 )
+# A Node.js build that bundles npm (and conflicts with Debian's npm) is fine.
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -25,7 +25,9 @@ const conf::Schema<Config>& ConfigSchema() {
         .Block("cascading-grpc", &Config::CascadingClient, cascading)
         .Field("ping-client-interval", &Config::PingClientInterval,
                conf::Default("10s").Positive().InRange("(0s:24h]"))
-        .Field("lang", &Config::DefaultLanguage);
+        .Field("lang", &Config::DefaultLanguage)
+        .Field("OpenApi", &Config::OpenApi, conf::Default("true"))
+        .Field("Console", &Config::Console, conf::Default("false"));
     return config;
   }();
   return schema;
