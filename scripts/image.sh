@@ -83,7 +83,7 @@ summary() {
 cleanup() {
   local status=$?
   if command -v podman >/dev/null 2>&1 && [ -f "$CONTAINERS_CONF" ]; then
-    podman rm -f -t 0 "$smoke-files" "$smoke-limits" >/dev/null 2>&1 || true
+    podman rm -f -t 0 "$smoke-limits" >/dev/null 2>&1 || true
     podman pod rm -f "$smoke" >/dev/null 2>&1 || true
     podman network rm -f "$smoke" >/dev/null 2>&1 || true
   fi
@@ -248,8 +248,9 @@ size_of() { podman image inspect --format '{{.Size}}' "$1"; }
 image_bytes=$(size_of "$image")
 backend_bytes=$(size_of "$backend_image")
 mb() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
-files=$(podman create --pull=never --name "$smoke-files" "$image" >/dev/null &&
-  podman export "$smoke-files" | tar -t; podman rm "$smoke-files" >/dev/null)
+root=$(podman image mount "$image")
+files=$(cd "$root" && find . -mindepth 1 ! -type d | sed 's|^\./||' | sort)
+podman image unmount "$image" >/dev/null
 echo "$image: $(mb "$image_bytes") MB, $(grep -c -v '/$' <<<"$files") files and links:"
 grep -v '/$' <<<"$files" | grep -v -E '^(usr/)?lib(64)?/' | sed 's/^/  /'
 echo "  and $(grep -c -E '^(usr/)?lib(64)?/.+[^/]$' <<<"$files") shared libraries and links under /usr/lib, /usr/lib64"
@@ -302,7 +303,8 @@ podman run -d --pull=never --pod "$smoke" --name "$smoke-backend" "${restricted[
 podman run -d --pull=never --pod "$smoke" --name "$smoke-service" "${restricted[@]}" \
   --tmpfs /tmp:rw,mode=1777 --tmpfs /app/logs:rw,mode=1777 --tmpfs /app/uploads:rw,mode=1777 \
   -v "$state_dir/smoke/etc:/app/etc:ro" "$image" -f "/app/etc/$config_key" >/dev/null
-published() { podman port "$smoke-service" "$1/tcp" | head -n 1 | sed 's/.*://'; }
+infra=$(podman pod inspect --format '{{.InfraContainerID}}' "$smoke")
+published() { podman port "$infra" "$1/tcp" | head -n 1 | sed 's/.*://'; }
 api=127.0.0.1:$(published "$port")
 diag=127.0.0.1:$(published "$diag_port")
 echo "service on $api, diagnostics on $diag"
