@@ -21,6 +21,12 @@ packages=(
 # A Node.js build that bundles npm (and conflicts with Debian's npm) is fine.
 if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
+# The manifest check (test/deploy) runs on Node.js and npm; one already on the
+# machine (from another archive) will do.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
