@@ -1,36 +1,54 @@
-# qel-bff-api on Debian 12: a build stage with the whole tool chain, then a
-# slim run stage with only the shared libraries, running as a non-root user.
+# qel-bff-api on Debian 12: a build stage with the whole tool chain, then
+# images from scratch that hold one program, its shared libraries and (for
+# the service) the sample configuration, running as user 10001.
 #
-#   docker build -t qel-bff-api .
-#   docker run -p 8888:8888 -p 6060:6060 qel-bff-api
+#   scripts/image.sh                      # podman: base image, both builds, smoke test
+#   podman build --pull=never -t qel-bff-api .
+#   podman build --pull=never --target dev-backend -t qel-cascading-dev .
+#   podman run -p 8888:8888 -p 6060:6060 qel-bff-api -f /app/etc/my.yaml
 #
 # The sample configuration is /app/etc/qelbffapiservice.yaml; mount your own
-# over /app/etc (or pass -f) to point cascading-grpc.target at the backend.
+# directory over /app/etc to point cascading-grpc.target at the backend.
 
 FROM debian:12 AS build
 WORKDIR /src
+# Its own layer: a change of sources alone builds on the installed packages.
 COPY scripts/install-deps.sh scripts/install-deps.sh
 RUN ./scripts/install-deps.sh && rm -rf /var/lib/apt/lists/*
 COPY . .
-RUN cmake -S . -B /build -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF \
- && cmake --build /build -j"$(nproc)" --target qel-bff-api
+# Only the two programs the images carry; the compiler cache survives
+# between builds, so a change of sources recompiles what it touches.
+RUN --mount=type=cache,target=/ccache,id=qel-bff-api-ccache \
+    export CCACHE_DIR=/ccache CCACHE_BASEDIR=/src CCACHE_NOHASHDIR=1 \
+ && cmake -S . -B /build -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF >/dev/null \
+ && cmake --build /build -j"$(nproc)" --target qel-bff-api qel-cascading-dev \
+ && { ccache --show-stats | grep -E '^ *(Hits|Misses):' || true; }
+RUN scripts/image-rootfs.sh /out/service /build/cmd/qel-bff-api/qel-bff-api \
+ && scripts/image-rootfs.sh /out/dev-backend /build/tools/cascading-dev/qel-cascading-dev \
+ && mkdir -p /out/writable/logs /out/writable/uploads
 
-FROM debian:12-slim
-RUN apt-get update -q \
- && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-      libgrpc++1.51 libprotobuf32 libyaml-cpp0.7 libicu72 libfmt9 libssl3 zlib1g \
-      libboost-json1.81.0 libboost-url1.81.0 libboost-context1.81.0 libboost-system1.81.0 \
-      libboost-container1.81.0 libgoogle-perftools4 ca-certificates \
- && rm -rf /var/lib/apt/lists/* \
- && useradd --system --uid 10001 --home-dir /app --shell /usr/sbin/nologin qel
+# The dev backend, for trying the service out (scripts/image.sh runs it in the
+# service's pod): it serves on loopback only.
+FROM scratch AS dev-backend
+COPY --from=build /out/dev-backend/ /
 WORKDIR /app
-COPY --from=build /build/cmd/qel-bff-api/qel-bff-api /app/qel-bff-api
+USER 10001:10001
+ENTRYPOINT ["/app/qel-cascading-dev"]
+CMD ["--listen", "127.0.0.1:50051"]
+
+# The service (the default target).
+FROM scratch
+COPY --from=build /out/service/ /
 COPY etc/qelbffapiservice.yaml /app/etc/qelbffapiservice.yaml
-# Written at run time: file logs (Log.Mode file or volume, Path "logs") and
-# the upload probe's files.
-RUN mkdir -p /app/logs /app/uploads && chown qel:qel /app/logs /app/uploads
+# Written at run time, relative to the working directory: file logs (Log.Mode
+# file or volume, Path "logs") and the upload probe's files. Under a
+# read-only root these are volumes; TMPDIR (/tmp) takes large upload bodies.
+COPY --from=build --chown=10001:10001 /out/writable/ /app/
+WORKDIR /app
 USER 10001:10001
 # Service; diagnostics (health, metrics, profiles), not for the public.
 EXPOSE 8888 6060
+# SIGTERM drains: health 503 for DevServer.DrainDelay, then running requests finish.
+STOPSIGNAL SIGTERM
 ENTRYPOINT ["/app/qel-bff-api"]
 CMD ["-f", "/app/etc/qelbffapiservice.yaml"]

@@ -49,6 +49,13 @@
 #   down: the Endpoint is a port nothing listens on; stalled: the sink takes
 #   each export and never answers. Both show whether a failing collector
 #   slows requests (it must not: spans are dropped and counted instead).
+#   BENCH_TLS: on (current scenario, the service itself): a second service
+#   with CertFile/KeyFile (a CA and a certificate made with openssl) beside
+#   the plain one on the same backend; both are driven with wrk in turns,
+#   with keep-alive (HTTPS throughput against plain HTTP's) and with
+#   Connection: close on every request (new connections per second: the
+#   full TLS handshake against plain TCP accept). Each line gives the
+#   service's CPU time per request and its share of the machine's busy CPU.
 # Everything runs on this machine's loopback only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -384,6 +391,89 @@ url="http://127.0.0.1:$service_port$path"
 load_args=(--target "127.0.0.1:$backend_port" --scenario "$scenario" --concurrency "$connections")
 if [ "$scenario" = invoke ]; then
   load_args+=(--node-id "$invoke_node" --service-name bench --service-port 8080 --service-api-path /api/ping)
+fi
+
+if [ "${BENCH_TLS:-off}" = on ]; then
+  if [ "$scenario" != current ] || [ "$hop" != service ]; then
+    echo "BENCH_TLS=on measures the service on the current scenario only" >&2
+    exit 2
+  fi
+  (
+    cd "$work"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+      -subj "/CN=bench CA" -keyout ca-key.pem -out ca.pem 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
+      -keyout server-key.pem -out server.csr 2>/dev/null
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 \
+      -extfile <(printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n') -out server.pem 2>/dev/null
+  )
+  tls_port=$(free_port)
+  sed -e "s/^Port: .*/Port: $tls_port/" -e "s/^Name: .*/&\nCertFile: server.pem\nKeyFile: server-key.pem/" \
+    "$work/service.yaml" >"$work/tls.yaml"
+  # shellcheck disable=SC2086
+  (cd "$work" && exec env ${BENCH_SERVICE_ENV:-} "$service_bin" -f tls.yaml >tls.log 2>&1) &
+  tls_pid=$!
+  pids+=("$tls_pid")
+  tls_url="https://localhost:$tls_port$path"
+  for _ in $(seq 1 100); do
+    if curl -sf --cacert "$work/ca.pem" -o "$work/tls_first.json" "$tls_url" 2>/dev/null &&
+      grep -q "$probe_ok" "$work/tls_first.json"; then
+      break
+    fi
+    sleep 0.1
+  done
+  if ! grep -q "$probe_ok" "$work/tls_first.json" 2>/dev/null; then
+    echo "the HTTPS service does not answer $tls_url:" >&2
+    cat "$work/tls.log" >&2
+    exit 1
+  fi
+  # Busy and total CPU ticks of the whole machine, from /proc/stat.
+  machine_ticks() { awk '$1 == "cpu" {busy = $2 + $3 + $4 + $7 + $8; print busy, busy + $5 + $6}' /proc/stat; }
+  # run NAME PID URL [wrk args...]: one wrk run; prints req/s, p50, p99, the
+  # service's CPU us per request and its share of the machine's busy CPU.
+  run() {
+    local name=$1 pid=$2 target=$3
+    shift 3
+    local w=$work/wrk.$name.$round s0 s1 m0 m1
+    s0=$(cpu_ticks "$pid")
+    m0=$(machine_ticks)
+    wrk -t2 -c"$connections" -d"${seconds}s" --latency "$@" "$target" >"$w"
+    s1=$(cpu_ticks "$pid")
+    m1=$(machine_ticks)
+    local rps n us share
+    rps=$(awk '/^Requests\/sec:/ {print $2}' "$w")
+    n=$(awk '/requests in/ {print $1}' "$w")
+    us=$(awk -v t=$((s1 - s0)) -v n="$n" -v hz="$ticks_per_s" 'BEGIN {printf "%.1f", t * 1e6 / hz / n}')
+    share=$(awk -v t=$((s1 - s0)) -v a="${m0% *}" -v b="${m1% *}" 'BEGIN {printf "%.0f%%", 100 * t / (b - a)}')
+    printf '%-6s %-26s %10s %9s %9s %12s %10s\n' "$round" "$name" "$rps" "$(wrk_pct 50 "$w")" \
+      "$(wrk_pct 99 "$w")" "$us" "$share"
+    echo "$rps" >>"$work/rps.$name"
+    echo "$us" >>"$work/cpu.$name"
+    if grep -q 'Socket errors' "$w"; then echo "       wrk: $(grep 'Socket errors' "$w")"; fi
+  }
+  echo "service: HTTPS and HTTP   backend: $backend   scenario: $scenario   connections: $connections   rounds: $rounds x ${seconds}s"
+  echo "machine: $(uptime)"
+  echo "== warm-up"
+  wrk -t2 -c"$connections" -d2s "$url" >/dev/null
+  wrk -t2 -c"$connections" -d2s "$tls_url" >/dev/null
+  printf '\n%-6s %-26s %10s %9s %9s %12s %10s\n' "round" "" "req/s" "p50 ms" "p99 ms" "CPU us/req" "CPU share"
+  for round in $(seq 1 "$rounds"); do
+    run http-keepalive "$service_pid" "$url"
+    run https-keepalive "$tls_pid" "$tls_url"
+    run http-new-connection "$service_pid" "$url" -H "Connection: close"
+    run https-new-connection "$tls_pid" "$tls_url" -H "Connection: close"
+  done
+  med_of() { median <"$work/$1" | xargs printf '%.1f'; }
+  keep=$(ratio "$(med_of rps.https-keepalive)" "$(med_of rps.http-keepalive)")
+  fresh=$(ratio "$(med_of rps.https-new-connection)" "$(med_of rps.http-new-connection)")
+  echo
+  echo "keep-alive req/s, HTTPS / HTTP:        $(med_of rps.https-keepalive) / $(med_of rps.http-keepalive) = $keep   (target >= 0.85)"
+  echo "CPU us per request, HTTPS / HTTP:      $(med_of cpu.https-keepalive) / $(med_of cpu.http-keepalive)"
+  echo "new connections per second (a request each), HTTPS handshake / TCP accept:"
+  echo "                                       $(med_of rps.https-new-connection) / $(med_of rps.http-new-connection) = $fresh"
+  echo "CPU us per new connection, HTTPS / HTTP: $(med_of cpu.https-new-connection) / $(med_of cpu.http-new-connection)"
+  echo "machine: $(uptime)"
+  exit 0
 fi
 
 echo "== warm-up"

@@ -13,10 +13,20 @@ packages=(
   libicu-dev libspdlog-dev libfmt-dev libgoogle-perftools-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   prometheus
-  wrk curl ccache clang-format
+  wrk curl openssl testssl.sh ccache clang-format
   clang libclang-rt-14-dev python3
   thrift-compiler python3-thrift
+  # The OpenAPI checks and the console's browser test (scripts/conformance.sh).
+  nodejs chromium
 )
+# A Node.js build that bundles npm (and conflicts with Debian's npm) is fine.
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
+
+# The manifest check (test/deploy) runs on Node.js and npm; one already on the
+# machine (from another archive) will do.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -36,8 +36,11 @@ trap stop EXIT
 "$build_dir/tools/cascading-dev/qel-cascading-dev" --listen "$backend" --control "$control" "$@" &
 pids+=($!)
 service="$build_dir/cmd/qel-bff-api/qel-bff-api"
+# The dev configuration: the sample one with the browser console on.
+dev_config="$build_dir/run-dev.yaml"
+{ cat "$config"; printf 'Console: true\n'; } > "$dev_config"
 if [ -x "$service" ]; then
-  "$service" -f "$config" &
+  "$service" -f "$dev_config" &
   pids+=($!)
 else
   echo "qel-bff-api is not built yet: running the dev backend alone" >&2
@@ -46,6 +49,7 @@ fi
 cat <<TRY
 
 qel-bff-api on http://localhost:$port, dev backend on $backend (control on $control).
+Console: http://localhost:$port/console/   API document: http://localhost:$port/openapi.json
 Try:
   curl -s 'localhost:$port/v1/nodes/current?details_required=true'
   curl -s 'localhost:$port/v1/nodes/tree'

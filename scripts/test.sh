@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test through ctest.
+# Installs what is missing, builds everything, runs every test through ctest,
+# then the OpenAPI and console checks of scripts/conformance.sh.
 # Warnings are errors here (QEL_WERROR), as in CI.
 #
 # SANITIZE=1 ./scripts/test.sh builds with AddressSanitizer and
@@ -33,3 +34,8 @@ export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 cmake -S . -B "$build_dir" "${options[@]}" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "$@"
+# The API document's lint, live conformance and the console's browser test
+# (about two minutes); the sanitizer build leaves them to the plain one.
+if [ -z "${SANITIZE:-}" ]; then
+  BUILD_DIR="$build_dir" ./scripts/conformance.sh --browser
+fi

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "cmd/qel-bff-api/internal/config/config.h"
 #include "cmd/qel-bff-api/internal/handler/routes.h"
@@ -34,13 +35,32 @@ void PrintError(const std::string& text) {
 }
 
 void PrintUsage(const char* program) {
-  std::fprintf(stderr, "Usage of %s:\n  -f string\n    \tthe config file (default \"%s\")\n",
+  std::fprintf(stderr,
+               "Usage of %s:\n  -f string\n    \tthe config file (default \"%s\")\n"
+               "  -openapi string\n    \twrite the OpenAPI document to this file (- for "
+               "standard output) and exit\n",
                program, std::string(kDefaultConfigFile).c_str());
 }
 
-// Reads the one option, -f <path> (also -f=<path>, --f). Flags end at the
-// first argument that is not one; such arguments are not read. Returns the
-// exit status when the process must end here.
+// Writes the API document to `path` ("-": standard output); the exit status.
+int WriteOpenApi(const std::string& path) {
+  const std::string doc = qel::app::handler::OpenApiDocument();
+  if (path == "-") {
+    std::fwrite(doc.data(), 1, doc.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || std::fwrite(doc.data(), 1, doc.size(), f) != doc.size() ||
+      std::fclose(f) != 0) {
+    PrintError("error: cannot write " + path);
+    return 1;
+  }
+  return 0;
+}
+
+// Reads the options -f <path> and -openapi <path> (also -f=<path>, --f).
+// Flags end at the first argument that is not one; such arguments are not
+// read. Returns the exit status when the process must end here.
 std::optional<int> ParseCommandLine(int argc, char** argv, std::string& config_file) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -52,20 +72,23 @@ std::optional<int> ParseCommandLine(int argc, char** argv, std::string& config_f
       PrintUsage(argv[0]);
       return 0;
     }
-    if (name != "f") {
+    if (name != "f" && name != "openapi") {
       std::fprintf(stderr, "flag provided but not defined: -%s\n", std::string(name).c_str());
       PrintUsage(argv[0]);
       return 2;
     }
+    std::string value;
     if (arg.size() > name.size()) {
-      config_file = std::string(arg.substr(name.size() + 1));
+      value = std::string(arg.substr(name.size() + 1));
     } else if (i + 1 < argc) {
-      config_file = argv[++i];
+      value = argv[++i];
     } else {
-      std::fprintf(stderr, "flag needs an argument: -f\n");
+      std::fprintf(stderr, "flag needs an argument: -%s\n", std::string(name).c_str());
       PrintUsage(argv[0]);
       return 2;
     }
+    if (name == "openapi") return WriteOpenApi(value);
+    config_file = std::move(value);
   }
   return std::nullopt;
 }

@@ -128,7 +128,7 @@ TEST_F(MainTest, RefusesBadConfigurationWithTheErrorLine) {
   no_lang.erase(no_lang.find("lang: en\n"));
   WriteConfig("nolang.yaml", no_lang);
   std::filesystem::create_directory(dir_ + "/dir.yaml");
-  WriteConfig("tls.yaml", Config(1, "CertFile: c.pem\n"));
+  WriteConfig("tls.yaml", Config(1, "CertFile: c.pem\nKeyFile: k.pem\n"));
   struct Case {
     std::vector<std::string> args;
     std::string text;
@@ -145,7 +145,7 @@ TEST_F(MainTest, RefusesBadConfigurationWithTheErrorLine) {
        "error: config file etc/qelbffapiservice.yaml, open etc/qelbffapiservice.yaml: no such "
        "file or directory"},
       {{"-f", "tls.yaml"},
-       "unsupported setting CertFile/KeyFile: HTTPS is not available yet; leave both empty"},
+       "HTTPS not started: certificate file: open c.pem: no such file or directory"},
   };
   const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   for (const Case& c : cases) {
@@ -167,7 +167,7 @@ TEST_F(MainTest, FatalStartWithLogFilesSaysWhyOnStandardError) {
     config.replace(config.find(from), from.size(), to);
   };
   change("  Encoding: plain\n", "  Mode: file\n  Path: logs\n");
-  change("insecure: true", "insecure: false");
+  change("insecure: true", "insecure: false\n  CaFile: missing-ca.pem");
   WriteConfig("files.yaml", config);
   Process p(dir_, {"-f", "files.yaml"});
   EXPECT_EQ(p.Wait(), 1);

@@ -64,7 +64,9 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-errors::Result<std::string> ReadAll(const std::string& path) {
+}  // namespace
+
+errors::Result<std::string> ReadText(const std::string& path) {
   // O_NONBLOCK keeps a FIFO from blocking the start; only regular files pass.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {{}, Error::New(fmt::format("open {}: {}", path, ErrnoText(errno)))};
@@ -96,6 +98,8 @@ errors::Result<std::string> ReadAll(const std::string& path) {
   }
   return {std::move(text), Error()};
 }
+
+namespace {
 
 errors::Result<json::value> ParseJson(std::string_view text) {
   json::stream_parser parser;
@@ -560,7 +564,7 @@ json::value DefaultJson(std::string_view text, bool as_text) {
 
 errors::Result<json::value> ReadFile(const std::string& path) {
   if (!FormatOf(path)) return {{}, Error::New("unrecognized file type: " + path)};
-  errors::Result<std::string> text = ReadAll(path);
+  errors::Result<std::string> text = ReadText(path);
   if (text.error) return {{}, text.error};
   return Parse(text.value, path);
 }

@@ -232,6 +232,10 @@ class Schema {
   std::shared_ptr<detail::Record> record_;
 };
 
+// Reads a regular file of at most 16 MiB whole, without blocking on a FIFO.
+// The error reads "open <path>: no such file or directory" and the like.
+errors::Result<std::string> ReadText(const std::string& path);
+
 // Reads the file at `path` into the JSON data model. The format follows the
 // extension without regard to case: .json, .yaml/.yml or .toml.
 errors::Result<boost::json::value> ReadFile(const std::string& path);

@@ -14,6 +14,8 @@ namespace qel::rest {
 struct ServerOptions {
   // Waiting for the first byte of a connection's (next) request.
   std::chrono::milliseconds idle_timeout{60000};
+  // The whole TLS handshake of an HTTPS connection, from its accept.
+  std::chrono::milliseconds handshake_timeout{10000};
   // Reading a request's line and headers once its first byte has come.
   std::chrono::milliseconds header_timeout{10000};
   // Reading one request's body.

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include "framework/conf/conf.h"
 #include "framework/log/core.h"
@@ -45,9 +46,6 @@ Error CheckSupported(const RestConf& c) {
   auto refuse = [](std::string_view setting, std::string_view why) {
     return Error::New(fmt::format("unsupported setting {}: {}", setting, why));
   };
-  if (!c.CertFile.empty() || !c.KeyFile.empty()) {
-    return refuse("CertFile/KeyFile", "HTTPS is not available yet; leave both empty");
-  }
   if (c.Signature.Strict || !c.Signature.PrivateKeys.empty()) {
     return refuse("Signature", "request signatures are not checked yet; leave the block out");
   }
@@ -125,12 +123,25 @@ uint64_t RaiseOpenFilesLimit() {
 errors::Result<std::unique_ptr<Server>> Server::New(const RestConf& conf, ServerOptions options) {
   if (options.endpoint) return {std::unique_ptr<Server>(new Server(conf, options)), Error()};
   if (Error e = CheckSupported(conf)) return {nullptr, e};
+  std::unique_ptr<TlsContexts> tls;
+  if (conf.CertFile.empty() != conf.KeyFile.empty()) {
+    return {nullptr, Error::New("HTTPS not started: CertFile and KeyFile go together; set both "
+                                "or neither")};
+  }
+  if (!conf.CertFile.empty()) {
+    errors::Result<std::unique_ptr<TlsContexts>> loaded =
+        TlsContexts::Load(conf.CertFile, conf.KeyFile);
+    if (loaded.error) return {nullptr, Error::New("HTTPS not started: " + loaded.error.Text())};
+    tls = std::move(loaded.value);
+  }
   if (std::string e = log::Configure(LogCoreOptions(conf.Log)); !e.empty()) {
     return {nullptr, Error::New(e)};
   }
   logx::Setup(LogOptions(conf));
   if (Error e = trace::Install(TelemetryOptions(conf))) return {nullptr, e};
-  return {std::unique_ptr<Server>(new Server(conf, options)), Error()};
+  std::unique_ptr<Server> server(new Server(conf, options));
+  server->tls_ = std::move(tls);
+  return {std::move(server), Error()};
 }
 
 Server::Server(RestConf conf, ServerOptions options)
@@ -195,6 +206,10 @@ Error Server::Start() {
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::New(fmt::format("listen tcp {}: {}", where, ec.message()));
   port_ = acceptor_.local_endpoint(ec).port();
+  if (tls_) {
+    logx::Write(logx::Level::kInfo, nullptr,
+                fmt::format("serving HTTPS on {}, certificate {}", where, tls_->Describe()));
+  }
 
   // The bound, not the process's file table, decides how many connections
   // stay open: past the file limit accept fails and nobody is answered.
@@ -285,10 +300,38 @@ Error Server::Serve() {
   signals.async_wait([this](const boost::system::error_code& ec, int) {
     if (!ec) Stop();
   });
+  // Without HTTPS, SIGHUP keeps its default meaning.
+  std::optional<asio::signal_set> hangup;
+  if (tls_) {
+    hangup.emplace(*loops_.front(), SIGHUP);
+    asio::co_spawn(*loops_.front(), ReloadOnHangup(*hangup), asio::detached);
+  }
   if (!started_.load()) {
     if (Error e = Start()) return e;
   }
   Wait();
+  return Error();
+}
+
+asio::awaitable<void> Server::ReloadOnHangup(asio::signal_set& hangup) {
+  for (;;) {
+    auto [ec, signal] = co_await hangup.async_wait(kTuple);
+    if (ec) co_return;
+    // Two small files, read on the loop: a reload is rare and an operator's
+    // act, and connections already open are not touched.
+    ReloadCertificate();
+  }
+}
+
+Error Server::ReloadCertificate() {
+  if (!tls_) return Error::New("the server does not speak HTTPS");
+  if (Error e = tls_->Reload()) {
+    logx::Write(logx::Level::kError, nullptr,
+                fmt::format("TLS certificate not reloaded, the one in force stays: {}", e.Text()));
+    return e;
+  }
+  logx::Write(logx::Level::kInfo, nullptr,
+              fmt::format("TLS certificate reloaded: {}", tls_->Describe()));
   return Error();
 }
 
@@ -351,7 +394,12 @@ void Server::Adopt(tcp::socket socket) {
   sessions_->open.fetch_add(1);
   live_.fetch_add(1);
   asio::any_io_executor executor = socket.get_executor();
-  asio::co_spawn(executor, RunSession(std::move(socket), *sessions_), asio::detached);
+  if (tls_) {
+    asio::co_spawn(executor, RunSession(std::move(socket), tls_->Current(), *sessions_),
+                   asio::detached);
+  } else {
+    asio::co_spawn(executor, RunSession(std::move(socket), *sessions_), asio::detached);
+  }
 }
 
 void Server::Refuse(int fd) {
@@ -360,7 +408,7 @@ void Server::Refuse(int fd) {
   static constexpr std::string_view kAnswer =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Content-Length: 24\r\nConnection: close\r\n\r\n503 service unavailable\n";
-  if (::send(fd, kAnswer.data(), kAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  if (!tls_ && ::send(fd, kAnswer.data(), kAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
     ::shutdown(fd, SHUT_WR);
   }
   const int64_t refused = refused_.fetch_add(1) + 1;
@@ -368,10 +416,10 @@ void Server::Refuse(int fd) {
   int64_t last = last_refusal_log_.load();
   if (now - last >= std::chrono::steady_clock::duration(kRefusalLogEvery).count() &&
       last_refusal_log_.compare_exchange_strong(last, now)) {
-    logx::Write(logx::Level::kError, nullptr,
-                fmt::format("open connections at the bound of {}, refused with code 503 ({} "
-                            "so far)",
-                            max_connections_, refused));
+    logx::Write(
+        logx::Level::kError, nullptr,
+        fmt::format("open connections at the bound of {}, {} ({} so far)", max_connections_,
+                    tls_ ? "closed before the handshake" : "refused with code 503", refused));
   }
 }
 

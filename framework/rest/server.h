@@ -1,7 +1,9 @@
 // The HTTP/1.1 server: its listener, its event loops (one per thread), the
 // connection bound, the graceful stop on SIGTERM/SIGINT, and the operators'
 // side (statistics line, Prometheus and diagnostics endpoints). Connections
-// are sessions (session.h); requests go through the pipeline (pipeline.h).
+// are sessions (session.h), HTTPS ones when CertFile and KeyFile are set,
+// whose certificate is read again on SIGHUP (tls_context.h); requests go
+// through the pipeline (pipeline.h).
 //
 // Routes are added before Start; Stop may be called from any thread. Handlers
 // of one connection run one at a time on that connection's event loop thread.
@@ -13,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +35,7 @@
 #include "framework/rest/options.h"
 #include "framework/rest/pipeline.h"
 #include "framework/rest/session.h"
+#include "framework/rest/tls_context.h"
 
 namespace qel::rest {
 
@@ -41,8 +45,9 @@ uint64_t RaiseOpenFilesLimit();
 
 class Server {
  public:
-  // Checks the settings (refusing those whose behaviour is not available) and
-  // sets up the server log from the `Log` block.
+  // Checks the settings (refusing those whose behaviour is not available),
+  // reads and checks the certificate and key when CertFile and KeyFile are
+  // set, and sets up the server log from the `Log` block.
   static errors::Result<std::unique_ptr<Server>> New(const RestConf& conf,
                                                      ServerOptions options = {});
   ~Server();
@@ -75,7 +80,15 @@ class Server {
   // Blocks until the server has stopped and its threads have ended.
   void Wait();
   // Start (unless started already), then Stop on SIGTERM or SIGINT, then Wait.
+  // Over HTTPS, SIGHUP reads the certificate and key again (ReloadCertificate).
   errors::Error Serve();
+  // Whether the server speaks HTTPS.
+  bool tls() const { return tls_ != nullptr; }
+  // Reads CertFile and KeyFile again: connections accepted from now on use
+  // the new pair, open ones keep theirs. A pair that fails the checks of
+  // start-up leaves the one in force; the error says why. Logs either
+  // outcome. Safe from any thread.
+  errors::Error ReloadCertificate();
 
   // Work the stop awaits on the event loop once the listener is closed,
   // before it waits for running requests: background loops end here, while
@@ -88,6 +101,8 @@ class Server {
   Server(RestConf conf, ServerOptions options);
 
   boost::asio::awaitable<void> Accept();
+  // Reloads the certificate on each SIGHUP until the signal set is cancelled.
+  boost::asio::awaitable<void> ReloadOnHangup(boost::asio::signal_set& hangup);
   // The loop for the next connection.
   boost::asio::io_context& NextLoop();
   void StopLoops();
@@ -98,7 +113,8 @@ class Server {
   // Starts the session of an accepted connection, or refuses it over the
   // connection bound.
   void Adopt(boost::asio::ip::tcp::socket socket);
-  // Answers 503 and closes a connection over the bound, without a session.
+  // Answers 503 and closes a connection over the bound, without a session
+  // (over TLS it closes without an answer: there is no handshake to send one).
   void Refuse(int fd);
 
   // The operators' side (operations.cc).
@@ -116,6 +132,8 @@ class Server {
 
   RestConf conf_;
   ServerOptions options_;
+  // Set when the server speaks HTTPS.
+  std::unique_ptr<TlsContexts> tls_;
   // One event loop per thread. Connections are dealt to the loops in turn
   // and stay on theirs, so no connection needs a strand and a handler's
   // memory is freed on the thread that made it.

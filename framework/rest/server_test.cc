@@ -790,7 +790,7 @@ TEST(ServerSettingsTest, RefusesSettingsThatAreNotAvailable) {
        },
        ""},
       {"tls", [](RestConf& c) { c.CertFile = "c.pem"; },
-       "unsupported setting CertFile/KeyFile: HTTPS is not available yet; leave both empty"},
+       "HTTPS not started: CertFile and KeyFile go together; set both or neither"},
       {"signature", [](RestConf& c) { c.Signature.Strict = true; },
        "unsupported setting Signature: request signatures are not checked yet; leave the block "
        "out"},

@@ -8,6 +8,8 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "framework/logx/logx.h"
 
@@ -31,10 +34,30 @@ namespace qel::rest {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using errors::Error;
 
 namespace {
+
+// The two kinds of connection. Both have Beast's TCP stream, with its timer,
+// at the bottom; the TLS one reads and writes through OpenSSL above it.
+using PlainStream = beast::tcp_stream;
+using TlsStream = ssl::stream<beast::tcp_stream>;
+
+template <class Stream>
+constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+beast::tcp_stream& Tcp(PlainStream& stream) { return stream; }
+beast::tcp_stream& Tcp(TlsStream& stream) { return stream.next_layer(); }
+template <class Stream>
+tcp::socket& Socket(Stream& stream) {
+  return Tcp(stream).socket();
+}
+// What a read ahead reads from: the socket itself when plain (past the TCP
+// stream's timer, which the read ahead does not use), the TLS layer otherwise.
+tcp::socket& ReadLayer(PlainStream& stream) { return stream.socket(); }
+TlsStream& ReadLayer(TlsStream& stream) { return stream; }
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What a lingering close reads and drops at most, so the client sees our
@@ -50,6 +73,15 @@ constexpr size_t kFirstRead = 4096;
 // request still gets for it: its client connected while the server was
 // accepting and has likely sent the request already.
 constexpr std::chrono::milliseconds kFirstRequestGrace{1000};
+// Over TLS an answer whose body is at most this long goes out with its head
+// in one record (the TLS stream writes one buffer per record); longer bodies
+// follow the head in records of their own, not copied.
+constexpr size_t kCoalesceBody = 16 * 1024;
+// What a plain-HTTP request sent to the TLS port gets before the close.
+constexpr std::string_view kPlainToTls =
+    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nContent-Length: 48\r\n\r\n"
+    "Client sent an HTTP request to an HTTPS server.\n";
 
 bool IsProtocolError(const beast::error_code& ec) {
   static const auto& category = beast::http::make_error_code(http::error::bad_target).category();
@@ -60,7 +92,7 @@ bool IsProtocolError(const beast::error_code& ec) {
 // Ends the sending side, then reads and drops what the client still sends,
 // up to `max_bytes` or kLingerTime, before the socket closes: the client
 // gets the answer, not a reset.
-asio::awaitable<void> LingeringClose(beast::tcp_stream& stream, size_t max_bytes) {
+asio::awaitable<void> LingeringClose(PlainStream& stream, size_t max_bytes) {
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(kLingerTime);
@@ -74,15 +106,53 @@ asio::awaitable<void> LingeringClose(beast::tcp_stream& stream, size_t max_bytes
   stream.expires_never();
 }
 
+// Over TLS the close_notify alert goes first; OpenSSL, having sent it, drops
+// the application data that still comes until the client's close_notify, the
+// end of the stream or kLingerTime (no byte bound: the records are read whole).
+asio::awaitable<void> LingeringClose(TlsStream& stream, size_t) {
+  Tcp(stream).expires_after(kLingerTime);
+  co_await stream.async_shutdown(kTuple);
+  boost::system::error_code ignored;
+  Socket(stream).shutdown(tcp::socket::shutdown_send, ignored);
+  Tcp(stream).expires_never();
+}
+
+// Ends the sending side after a last answer: FIN when plain; over TLS the
+// close_notify alert first, without waiting for the client's (OpenSSL is told
+// it came already, so its shutdown only writes).
+asio::awaitable<void> CloseSending(PlainStream& stream, std::chrono::milliseconds) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  co_return;
+}
+
+asio::awaitable<void> CloseSending(TlsStream& stream, std::chrono::milliseconds timeout) {
+  SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
+  Tcp(stream).expires_after(timeout);
+  co_await stream.async_shutdown(kTuple);
+  Tcp(stream).expires_never();
+  boost::system::error_code ignored;
+  Socket(stream).shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 // Puts the answer's head together as beast's serializer would write it:
 // status line, the fields in their order, blank line.
 void AppendHead(std::string& out, const HttpResponse& res) {
   const unsigned version = res.version();
   const unsigned code = res.result_int();
-  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
-                       static_cast<char>('0' + version % 10), ' ',
-                       static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
-                       static_cast<char>('0' + code % 10), ' '};
+  const char line[] = {'H',
+                       'T',
+                       'T',
+                       'P',
+                       '/',
+                       static_cast<char>('0' + version / 10),
+                       '.',
+                       static_cast<char>('0' + version % 10),
+                       ' ',
+                       static_cast<char>('0' + code / 100),
+                       static_cast<char>('0' + code / 10 % 10),
+                       static_cast<char>('0' + code % 10),
+                       ' '};
   out.append(line, sizeof line);
   const std::string_view reason = res.reason();
   out.append(reason.data(), reason.size());
@@ -101,8 +171,8 @@ void AppendHead(std::string& out, const HttpResponse& res) {
 // Writes the answer, head and body in one send when the socket takes it all
 // at once, as it mostly does; what it does not take is written under
 // `timeout`. `head` is scratch space kept across the connection's answers.
-asio::awaitable<boost::system::error_code> WriteAnswer(beast::tcp_stream& stream,
-                                                       const HttpResponse& res, std::string& head,
+asio::awaitable<boost::system::error_code> WriteAnswer(PlainStream& stream, const HttpResponse& res,
+                                                       std::string& head,
                                                        std::chrono::milliseconds timeout) {
   head.clear();
   AppendHead(head, res);
@@ -131,8 +201,28 @@ asio::awaitable<boost::system::error_code> WriteAnswer(beast::tcp_stream& stream
   co_return ec;
 }
 
+// Over TLS: a short body joins its head in `head`, so the answer is one
+// record and one send.
+asio::awaitable<boost::system::error_code> WriteAnswer(TlsStream& stream, const HttpResponse& res,
+                                                       std::string& head,
+                                                       std::chrono::milliseconds timeout) {
+  head.clear();
+  AppendHead(head, res);
+  const std::string& body = res.body();
+  std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(body)};
+  if (body.size() <= kCoalesceBody) {
+    head.append(body);
+    buffers = {asio::buffer(head), asio::const_buffer()};
+  }
+  Tcp(stream).expires_after(timeout);
+  auto [ec, written] = co_await asio::async_write(stream, buffers, kTuple);
+  Tcp(stream).expires_never();
+  co_return ec;
+}
+
 // Sends an error answer and closes the connection lingering.
-asio::awaitable<void> AnswerAndClose(beast::tcp_stream& stream, HttpResponse res,
+template <class Stream>
+asio::awaitable<void> AnswerAndClose(Stream& stream, HttpResponse res,
                                      std::chrono::milliseconds write_timeout,
                                      size_t linger_bytes = kLingerBytes) {
   res.keep_alive(false);
@@ -186,22 +276,24 @@ struct ReadAhead {
   // Ends the session's wait after the idle timeout.
   asio::steady_timer idle;
 
-  static void Start(tcp::socket& socket, const std::shared_ptr<ReadAhead>& ahead) {
+  // `layer` is the connection's ReadLayer.
+  template <class Layer>
+  static void Start(Layer& layer, const std::shared_ptr<ReadAhead>& ahead) {
     ahead->pending = true;
-    socket.async_read_some(
-        asio::buffer(ahead->bytes), [ahead](boost::system::error_code ec, size_t n) {
-          ahead->pending = false;
-          ahead->done = true;
-          ahead->ec = ec;
-          ahead->n = n;
-          if (ec && ahead->watcher) ahead->watcher->ClientGone();
-          if (ahead->waiter) {
-            // Resumes the session, which may start the next read at once:
-            // nothing here touches `ahead` after.
-            std::unique_ptr<Waiter> waiter = std::move(ahead->waiter);
-            waiter->Resume();
-          }
-        });
+    layer.async_read_some(asio::buffer(ahead->bytes),
+                          [ahead](boost::system::error_code ec, size_t n) {
+                            ahead->pending = false;
+                            ahead->done = true;
+                            ahead->ec = ec;
+                            ahead->n = n;
+                            if (ec && ahead->watcher) ahead->watcher->ClientGone();
+                            if (ahead->waiter) {
+                              // Resumes the session, which may start the next read at once:
+                              // nothing here touches `ahead` after.
+                              std::unique_ptr<Waiter> waiter = std::move(ahead->waiter);
+                              waiter->Resume();
+                            }
+                          });
   }
 
   // Waits for the read's outcome, or until `idle_for` has passed (the
@@ -233,9 +325,10 @@ struct ReadAhead {
 // Reads a streaming route's body from the connection, straight into the
 // handler's buffer. Lives in the session; the session does not go on before
 // the handler has ended.
+template <class Stream>
 class StreamBodyReader final : public BodyReader {
  public:
-  StreamBodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+  StreamBodyReader(Stream& stream, beast::flat_buffer& buffer,
                    http::request_parser<http::buffer_body>& parser,
                    std::chrono::milliseconds timeout)
       : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout) {}
@@ -249,9 +342,9 @@ class StreamBodyReader final : public BodyReader {
       }
       parser_.get().body().data = out.data();
       parser_.get().body().size = out.size();
-      stream_.expires_after(timeout_);
+      Tcp(stream_).expires_after(timeout_);
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
-      stream_.expires_never();
+      Tcp(stream_).expires_never();
       if (ec == http::error::need_buffer) ec = {};
       r.value = out.size() - parser_.get().body().size;
       if (ec) {
@@ -270,11 +363,11 @@ class StreamBodyReader final : public BodyReader {
   void Expire() {
     expired_ = true;
     boost::system::error_code ignored;
-    stream_.socket().cancel(ignored);
+    Socket(stream_).cancel(ignored);
   }
 
  private:
-  beast::tcp_stream& stream_;
+  Stream& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
   std::chrono::milliseconds timeout_;
@@ -283,10 +376,12 @@ class StreamBodyReader final : public BodyReader {
   bool expired_ = false;
 };
 
-// One connection. Lives on RunSession's coroutine frame.
+// One connection, plain or TLS. Lives on RunSession's coroutine frame.
+template <class Stream>
 class Session final : public Connection {
  public:
-  Session(tcp::socket socket, SessionHost& host);
+  // `tls` is the TLS context for a TlsStream, null for a PlainStream.
+  Session(tcp::socket socket, std::shared_ptr<ssl::context> tls, SessionHost& host);
   asio::awaitable<void> Run();
 
   void Watch(const std::shared_ptr<Exchange>& ex) override;
@@ -297,6 +392,12 @@ class Session final : public Connection {
   }
 
  private:
+  // The TLS handshake under its timeout (nothing when plain); false when the
+  // connection ends instead. A plain-HTTP request gets a 400 and the close.
+  asio::awaitable<bool> Handshake();
+  // A read ahead still pending ends before the stream goes: a TLS read in
+  // flight refers to the stream.
+  asio::awaitable<void> EndReadAhead();
   // One request from its first byte to its answer written; false when the
   // connection ends after it (or instead of it).
   asio::awaitable<bool> ServeOne();
@@ -318,7 +419,9 @@ class Session final : public Connection {
   std::shared_ptr<SessionState> state_;
   tcp::endpoint remote_;
   std::string remote_text_;
-  beast::tcp_stream stream_;
+  // The TLS context the connection was accepted with, kept while it lasts.
+  std::shared_ptr<ssl::context> tls_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   // Scratch space for answer heads, kept across the connection's answers.
   std::string head_scratch_;
@@ -328,36 +431,106 @@ class Session final : public Connection {
   bool watch_ahead_ = false;
   // The body of a streaming route while its handler reads it.
   std::optional<http::request_parser<http::buffer_body>> stream_parser_;
-  std::optional<StreamBodyReader> reader_;
+  std::optional<StreamBodyReader<Stream>> reader_;
 };
 
-Session::Session(tcp::socket socket, SessionHost& host)
+template <class Stream>
+Stream MakeStream(tcp::socket socket, ssl::context* tls) {
+  if constexpr (kTls<Stream>) {
+    return Stream(std::move(socket), *tls);
+  } else {
+    return Stream(std::move(socket));
+  }
+}
+
+template <class Stream>
+Session<Stream>::Session(tcp::socket socket, std::shared_ptr<ssl::context> tls, SessionHost& host)
     : host_(host),
       state_(std::make_shared<SessionState>()),
-      stream_((state_->executor = socket.get_executor(), std::move(socket))),
+      tls_(std::move(tls)),
+      stream_((state_->executor = socket.get_executor(),
+               MakeStream<Stream>(std::move(socket), tls_.get()))),
       ahead_(std::make_shared<ReadAhead>(state_->executor)) {
   boost::system::error_code ec;
-  remote_ = stream_.socket().remote_endpoint(ec);
+  remote_ = Socket(stream_).remote_endpoint(ec);
   remote_text_ = fmt::format("{}:{}", remote_.address().to_string(), remote_.port());
-  state_->socket = &stream_.socket();
+  state_->socket = &Socket(stream_);
   host_.Add(state_);
 }
 
-asio::awaitable<void> Session::Run() {
+template <class Stream>
+asio::awaitable<void> Session<Stream>::Run() {
   try {
-    for (;;) {
-      const bool more = co_await ServeOne();
-      if (!more) break;
+    if (co_await Handshake()) {
+      for (;;) {
+        const bool more = co_await ServeOne();
+        if (!more) break;
+      }
     }
   } catch (const std::exception& e) {
     logx::Write(logx::Level::kError, nullptr,
                 fmt::format("connection failure, error: {}", e.what()));
   }
+  if constexpr (kTls<Stream>) co_await EndReadAhead();
   state_->socket = nullptr;
   host_.Remove(state_);
 }
 
-void Session::Limit(http::request_parser<http::empty_body>& parser) const {
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::Handshake() {
+  if constexpr (!kTls<Stream>) {
+    co_return true;
+  } else {
+    // Waited for like a first request: a stop gives it the same grace.
+    state_->idle = true;
+    Tcp(stream_).expires_after(host_.options.handshake_timeout);
+    // The first bytes tell a TLS client from a plain-HTTP one; they go on to
+    // the handshake from the buffer.
+    auto [ec, n] = co_await Tcp(stream_).async_read_some(buffer_.prepare(kFirstRead), kTuple);
+    buffer_.commit(n);
+    if (ec) {
+      state_->idle = false;
+      co_return false;
+    }
+    const char first = *static_cast<const char*>(buffer_.data().data());
+    // 22: the content type of a TLS handshake record.
+    if (first != 22) {
+      state_->idle = false;
+      buffer_.consume(buffer_.size());
+      if (first >= 'A' && first <= 'Z') {
+        Tcp(stream_).expires_after(host_.options.write_timeout);
+        auto [wec, wn] =
+            co_await asio::async_write(Tcp(stream_), asio::buffer(kPlainToTls), kTuple);
+        if (!wec) co_await LingeringClose(Tcp(stream_), kLingerBytes);
+      }
+      co_return false;
+    }
+    auto [hec, used] =
+        co_await stream_.async_handshake(ssl::stream_base::server, buffer_.data(), kTuple);
+    buffer_.consume(buffer_.size());
+    Tcp(stream_).expires_never();
+    state_->idle = false;
+    if (hec) {
+      logx::Write(
+          logx::Level::kDebug, nullptr,
+          fmt::format("TLS handshake failed, peer: {}, error: {}", remote_text_, hec.message()));
+      co_return false;
+    }
+    co_return true;
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Session<Stream>::EndReadAhead() {
+  if (!ahead_->pending) co_return;
+  boost::system::error_code ignored;
+  Socket(stream_).cancel(ignored);
+  co_await ahead_->Await(Socket(stream_), host_.options.idle_timeout, ahead_);
+  ahead_->done = false;
+}
+
+template <class Stream>
+void Session<Stream>::Limit(http::request_parser<http::empty_body>& parser) const {
   parser.header_limit(host_.options.max_header_bytes);
   if (const std::optional<uint64_t> limit = host_.pipeline.body_limit()) {
     parser.body_limit(*limit);
@@ -366,7 +539,8 @@ void Session::Limit(http::request_parser<http::empty_body>& parser) const {
   }
 }
 
-asio::awaitable<bool> Session::ServeOne() {
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::ServeOne() {
   // The header first; the body then goes whole into memory, or to the
   // handler as it arrives when the route streams it.
   http::request_parser<http::empty_body> parser;
@@ -383,7 +557,7 @@ asio::awaitable<bool> Session::ServeOne() {
   const unsigned version = parser.get().version();
   std::optional<HttpRequest> req = co_await ReadBody(parser);
   if (!req) co_return false;
-  stream_.expires_never();
+  Tcp(stream_).expires_never();
   const bool keep_alive = req->keep_alive();
   const bool head = req->method() == http::verb::head;
   Call call;
@@ -393,7 +567,8 @@ asio::awaitable<bool> Session::ServeOne() {
   call.target = req->target();
   call.agent = (*req)[http::field::user_agent];
   reader_.reset();
-  if (stream_parser_) reader_.emplace(stream_, buffer_, *stream_parser_, host_.options.read_timeout);
+  if (stream_parser_)
+    reader_.emplace(stream_, buffer_, *stream_parser_, host_.options.read_timeout);
   // With bytes of the next request already here, the read ahead would be
   // one read too many: a plain wait watches the client then.
   watch_ahead_ = buffer_.size() == 0 && !reader_;
@@ -403,7 +578,8 @@ asio::awaitable<bool> Session::ServeOne() {
   co_return co_await Answer(call, version, keep_alive, head, started);
 }
 
-asio::awaitable<bool> Session::AwaitRequest() {
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::AwaitRequest() {
   // Idle until the next request's first byte; a stop ends the wait.
   state_->idle = true;
   const std::chrono::milliseconds idle_for =
@@ -411,14 +587,14 @@ asio::awaitable<bool> Session::AwaitRequest() {
           ? std::min<std::chrono::milliseconds>(kFirstRequestGrace, host_.options.idle_timeout)
           : host_.options.idle_timeout;
   if (!ahead_->pending && !ahead_->done) {
-    stream_.expires_after(idle_for);
+    Tcp(stream_).expires_after(idle_for);
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), kTuple);
     state_->idle = false;
     if (ec) co_return false;
     buffer_.commit(n);
     co_return true;
   }
-  if (!ahead_->done) co_await ahead_->Await(stream_.socket(), idle_for, ahead_);
+  if (!ahead_->done) co_await ahead_->Await(Socket(stream_), idle_for, ahead_);
   ahead_->done = false;
   state_->idle = false;
   if (ahead_->ec) co_return false;
@@ -427,14 +603,15 @@ asio::awaitable<bool> Session::AwaitRequest() {
   co_return true;
 }
 
-asio::awaitable<bool> Session::ReadHead(http::request_parser<http::empty_body>& parser) {
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::ReadHead(http::request_parser<http::empty_body>& parser) {
   // Most heads arrive whole in one read and are parsed right here; a head
   // still coming in is read on, and a slow client gets this long for the
   // whole of it, however it trickles.
   boost::system::error_code ec;
   buffer_.consume(parser.put(buffer_.data(), ec));
   if (ec == http::error::need_more) {
-    stream_.expires_after(host_.options.header_timeout);
+    Tcp(stream_).expires_after(host_.options.header_timeout);
     auto [hec, got] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
     ec = hec;
   }
@@ -457,7 +634,8 @@ asio::awaitable<bool> Session::ReadHead(http::request_parser<http::empty_body>& 
   co_return false;
 }
 
-asio::awaitable<std::optional<HttpRequest>> Session::ReadBody(
+template <class Stream>
+asio::awaitable<std::optional<HttpRequest>> Session<Stream>::ReadBody(
     http::request_parser<http::empty_body>& parser) {
   const unsigned version = parser.get().version();
   const auto write_timeout = host_.options.write_timeout;
@@ -465,7 +643,7 @@ asio::awaitable<std::optional<HttpRequest>> Session::ReadBody(
   if (parser.is_done()) co_return HttpRequest(std::move(parser.release().base()));
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     http::response<http::empty_body> go_on{http::status::continue_, version};
-    stream_.expires_after(write_timeout);
+    Tcp(stream_).expires_after(write_timeout);
     auto [wec, wn] = co_await http::async_write(stream_, go_on, kTuple);
     if (wec) co_return std::nullopt;
   }
@@ -474,7 +652,7 @@ asio::awaitable<std::optional<HttpRequest>> Session::ReadBody(
     co_return HttpRequest(stream_parser_->get().base());
   }
   http::request_parser<http::string_body> body_parser(std::move(parser));
-  stream_.expires_after(host_.options.read_timeout);
+  Tcp(stream_).expires_after(host_.options.read_timeout);
   auto [ec, n] = co_await http::async_read(stream_, buffer_, body_parser, kTuple);
   if (ec == http::error::body_limit) {
     co_await AnswerAndClose(
@@ -492,8 +670,10 @@ asio::awaitable<std::optional<HttpRequest>> Session::ReadBody(
   co_return body_parser.release();
 }
 
-asio::awaitable<bool> Session::Answer(Call& call, unsigned version, bool keep_alive, bool head,
-                                      std::chrono::steady_clock::time_point started) {
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::Answer(Call& call, unsigned version, bool keep_alive,
+                                              bool head,
+                                              std::chrono::steady_clock::time_point started) {
   HttpResponse& res = call.response;
   bool close = !keep_alive || host_.stopping.load();
   const bool unread = reader_ && !reader_->finished();
@@ -526,27 +706,33 @@ asio::awaitable<bool> Session::Answer(Call& call, unsigned version, bool keep_al
   if (unread) {
     co_await LingeringClose(stream_, kLingerUnreadBody);
   } else {
-    boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // The TLS layer may not write its alert while its read ahead is out.
+    if constexpr (kTls<Stream>) co_await EndReadAhead();
+    co_await CloseSending(stream_, host_.options.write_timeout);
   }
   co_return false;
 }
 
-void Session::Watch(const std::shared_ptr<Exchange>& ex) {
+template <class Stream>
+void Session<Stream>::Watch(const std::shared_ptr<Exchange>& ex) {
   if (watch_ahead_) {
     ahead_->watcher = ex;
-    ReadAhead::Start(stream_.socket(), ahead_);
+    ReadAhead::Start(ReadLayer(stream_), ahead_);
   } else {
-    WatchClient(stream_.socket(), ex);
+    // Over TLS this sees a client that closes without a close_notify alert;
+    // one that sends the alert first leaves bytes to peek and is seen by the
+    // handler's own end.
+    WatchClient(Socket(stream_), ex);
   }
 }
 
-void Session::Unwatch() {
+template <class Stream>
+void Session<Stream>::Unwatch() {
   if (watch_ahead_) {
     ahead_->watcher.reset();
   } else {
     boost::system::error_code ignored;
-    stream_.socket().cancel(ignored);
+    Socket(stream_).cancel(ignored);
   }
 }
 
@@ -588,7 +774,13 @@ void SessionHost::EndIdle() {
 }
 
 asio::awaitable<void> RunSession(tcp::socket socket, SessionHost& host) {
-  Session session(std::move(socket), host);
+  Session<PlainStream> session(std::move(socket), nullptr, host);
+  co_await session.Run();
+}
+
+asio::awaitable<void> RunSession(tcp::socket socket, std::shared_ptr<ssl::context> tls,
+                                 SessionHost& host) {
+  Session<TlsStream> session(std::move(socket), std::move(tls), host);
   co_await session.Run();
 }
 

@@ -2,7 +2,9 @@
 // the wait for each request, its head and body read under the limits and
 // timers, the request handed to the pipeline, the answer written, and
 // keep-alive or a lingering close as HTTP/1.1 asks. Modelled on Beast's
-// coroutine servers: the session's coroutine owns the connection.
+// coroutine servers: the session's coroutine owns the connection. One session
+// code serves plain HTTP and HTTPS: it is generic over the stream, and over
+// TLS it first does the handshake.
 //
 // A session runs on its connection's loop thread only. SessionHost is shared
 // by the server's loops; its members are atomics or under its mutex.
@@ -21,6 +23,10 @@
 #include "framework/rest/options.h"
 #include "framework/rest/pipeline.h"
 
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
 namespace qel::rest {
 
 // What other threads see of one session: enough to end it while it idles.
@@ -28,7 +34,7 @@ struct SessionState {
   boost::asio::any_io_executor executor;
   // Touched only on the session's loop; null once the session has ended.
   boost::asio::ip::tcp::socket* socket = nullptr;
-  // Waiting for (the headers of) the next request.
+  // Waiting for (the headers of) the next request, or for the TLS handshake.
   bool idle = false;
   // No request has arrived yet.
   bool fresh = true;
@@ -65,5 +71,10 @@ class SessionHost {
 // Serves an accepted connection to its end; counted in host.open and
 // host.live by the caller, which it gives back when it ends.
 boost::asio::awaitable<void> RunSession(boost::asio::ip::tcp::socket socket, SessionHost& host);
+// The same over TLS with the context `tls`: the handshake first, within
+// options.handshake_timeout; a plain-HTTP request is answered 400 and closed.
+boost::asio::awaitable<void> RunSession(boost::asio::ip::tcp::socket socket,
+                                        std::shared_ptr<boost::asio::ssl::context> tls,
+                                        SessionHost& host);
 
 }  // namespace qel::rest

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/languages/languages.h"
 #include "framework/i18n/i18n.h"
 #include "framework/log/process_log.h"
+#include "pkg/languages/languages.h"
 #include "tools/cascading-dev/control.h"
 #include "tools/cascading-dev/server.h"
 
@@ -19,12 +19,15 @@ namespace dev = qel::cascading_dev;
 constexpr const char* kUsage =
     "usage: qel-cascading-dev [--listen 127.0.0.1:50051] [--control 127.0.0.1:PORT] [--seed FILE]\n"
     "                         [--invoke-timeout-ms 10000] [--verbose] [--print-demo-seed]\n"
+    "                         [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n"
     "  --listen             loopback address of the gRPC server (port 0 takes a free port)\n"
     "  --control            loopback address of the control surface (off when not given)\n"
     "  --seed               YAML or JSON seed file replacing the built-in demo data\n"
     "  --invoke-timeout-ms  time limit of an invocation that names none\n"
     "  --verbose            log every call\n"
-    "  --print-demo-seed    print the demo data as a seed file and exit\n";
+    "  --print-demo-seed    print the demo data as a seed file and exit\n"
+    "  --tls-cert, --tls-key  serve gRPC over TLS with this PEM certificate and key\n"
+    "  --tls-client-ca      with TLS, require client certificates signed by these CAs\n";
 
 struct Flags {
   std::string listen = "127.0.0.1:50051";
@@ -33,6 +36,7 @@ struct Flags {
   long invoke_timeout_ms = 10000;
   bool verbose = false;
   bool print_demo_seed = false;
+  dev::ServerTls tls;
 };
 
 bool ParseFlags(int argc, char** argv, Flags* flags, std::string* error) {
@@ -64,6 +68,12 @@ bool ParseFlags(int argc, char** argv, Flags* flags, std::string* error) {
         *error = "--invoke-timeout-ms needs a positive number of milliseconds";
         return false;
       }
+    } else if (a == "--tls-cert") {
+      if (!value(&flags->tls.cert_file)) return false;
+    } else if (a == "--tls-key") {
+      if (!value(&flags->tls.key_file)) return false;
+    } else if (a == "--tls-client-ca") {
+      if (!value(&flags->tls.client_ca_file)) return false;
     } else if (a == "--verbose") {
       flags->verbose = true;
     } else if (a == "--print-demo-seed") {
@@ -72,6 +82,11 @@ bool ParseFlags(int argc, char** argv, Flags* flags, std::string* error) {
       *error = "unknown argument " + a;
       return false;
     }
+  }
+  if (flags->tls.cert_file.empty() != flags->tls.key_file.empty() ||
+      (flags->tls.cert_file.empty() && !flags->tls.client_ca_file.empty())) {
+    *error = "--tls-cert and --tls-key go together; --tls-client-ca needs them";
+    return false;
   }
   return true;
 }
@@ -121,7 +136,7 @@ int Run(const Flags& flags) {
   dev::FaultInjector faults;
   dev::CallJournal journal;
   dev::DevServer server(&model, &invoker, &faults, &journal);
-  if (qel::errors::Error e = server.Start(grpc_host, grpc_port)) {
+  if (qel::errors::Error e = server.Start(grpc_host, grpc_port, flags.tls)) {
     qel::log::Error("start failed", {{"error", e.Text()}});
     return 1;
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "framework/log/process_log.h"
+#include "framework/tls/tls.h"
 
 namespace qel::cascading_dev {
 namespace {
@@ -48,12 +49,29 @@ DevServer::~DevServer() {
   DropLocked();
 }
 
-errors::Error DevServer::Start(const std::string& host, int port) {
+errors::Error DevServer::Start(const std::string& host, int port, const ServerTls& tls) {
   if (!IsLoopbackHost(host)) {
     return errors::Error::New("the dev backend serves on loopback only, not on " + host);
   }
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (!tls.cert_file.empty()) {
+    errors::Result<tls::KeyPair> pair = tls::LoadKeyPair(tls.cert_file, tls.key_file);
+    if (pair.error) return pair.error;
+    grpc::SslServerCredentialsOptions options(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    options.pem_key_cert_pairs.push_back({pair.value.key_pem, pair.value.cert_pem});
+    if (!tls.client_ca_file.empty()) {
+      errors::Result<std::string> roots = tls::LoadCaFile(tls.client_ca_file);
+      if (roots.error) return roots.error;
+      options.pem_root_certs = std::move(roots.value);
+      options.client_certificate_request =
+          GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+    }
+    credentials = grpc::SslServerCredentials(options);
+  }
   std::lock_guard lock(mu_);
   host_ = host;
+  credentials_ = std::move(credentials);
+  tls_ = !tls.cert_file.empty();
   return Listen(port);
 }
 
@@ -61,7 +79,7 @@ errors::Error DevServer::Listen(int port) {
   auto service = std::make_unique<DevService>(model_, invoker_, faults_, journal_);
   grpc::ServerBuilder builder;
   int selected = 0;
-  builder.AddListeningPort(JoinHostPort(host_, port), grpc::InsecureServerCredentials(), &selected);
+  builder.AddListeningPort(JoinHostPort(host_, port), credentials_, &selected);
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
   builder.SetMaxSendMessageSize(kMaxMessageBytes);
   builder.RegisterService(service.get());
@@ -72,7 +90,8 @@ errors::Error DevServer::Listen(int port) {
   service_ = std::move(service);
   server_ = std::move(server);
   port_ = selected;
-  log::Info("serving CascadingModule", {{"address", JoinHostPort(host_, port_)}});
+  log::Info("serving CascadingModule",
+            {{"address", JoinHostPort(host_, port_)}, {"transport", tls_ ? "TLS" : "plaintext"}});
   return {};
 }
 

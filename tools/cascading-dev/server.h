@@ -16,14 +16,22 @@
 
 namespace qel::cascading_dev {
 
+// TLS of the gRPC server, PEM files; plaintext when cert_file is empty.
+struct ServerTls {
+  std::string cert_file;
+  std::string key_file;
+  // When set, clients must present a certificate signed by one of these CAs.
+  std::string client_ca_file;
+};
+
 class DevServer {
  public:
   DevServer(Model* model, Invoker* invoker, FaultInjector* faults, CallJournal* journal);
   ~DevServer();
 
-  // Serves on host:port over plaintext; port 0 takes a free port. The host
-  // must be a loopback address.
-  errors::Error Start(const std::string& host, int port);
+  // Serves on host:port, over TLS when `tls` names a certificate, else
+  // plaintext; port 0 takes a free port. The host must be a loopback address.
+  errors::Error Start(const std::string& host, int port, const ServerTls& tls = {});
   // The port served on (kept while dropped).
   int port() const;
   std::string address() const;
@@ -44,6 +52,8 @@ class DevServer {
   mutable std::mutex mu_;
   std::string host_;
   int port_ = 0;
+  std::shared_ptr<grpc::ServerCredentials> credentials_;
+  bool tls_ = false;
   std::unique_ptr<DevService> service_;
   std::unique_ptr<grpc::Server> server_;
 };

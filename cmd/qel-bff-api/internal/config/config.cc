@@ -12,7 +12,10 @@ const conf::Schema<Config>& ConfigSchema() {
     client.Field("name", &client_grpc::Config::Name)
         .Field("target", &client_grpc::Config::Target)
         .Field("insecure", &client_grpc::Config::Insecure)
-        .Block("retry", &client_grpc::Config::Retry, retry);
+        .Block("retry", &client_grpc::Config::Retry, retry)
+        .Field("CaFile", &client_grpc::Config::CaFile, conf::Optional())
+        .Field("CertFile", &client_grpc::Config::CertFile, conf::Optional())
+        .Field("KeyFile", &client_grpc::Config::KeyFile, conf::Optional());
     conf::Schema<cascading::Config> cascading;
     cascading.Inline(&cascading::Config::Client, client)
         .Field("MaxCallRecvMsgSize", &cascading::Config::MaxCallRecvMsgSize)
@@ -22,7 +25,9 @@ const conf::Schema<Config>& ConfigSchema() {
         .Block("cascading-grpc", &Config::CascadingClient, cascading)
         .Field("ping-client-interval", &Config::PingClientInterval,
                conf::Default("10s").Positive().InRange("(0s:24h]"))
-        .Field("lang", &Config::DefaultLanguage);
+        .Field("lang", &Config::DefaultLanguage)
+        .Field("OpenApi", &Config::OpenApi, conf::Default("true"))
+        .Field("Console", &Config::Console, conf::Default("false"));
     return config;
   }();
   return schema;

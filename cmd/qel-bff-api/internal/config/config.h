@@ -23,6 +23,10 @@ struct Config {
   std::chrono::nanoseconds PingClientInterval = std::chrono::seconds(10);
   // Key `lang`: one language tag or an Accept-Language list.
   std::string DefaultLanguage;
+  // Key `OpenApi`: serve the API document at /openapi.json (on by default).
+  bool OpenApi = true;
+  // Key `Console`: serve the browser console at /console/ (off by default).
+  bool Console = false;
 };
 
 // The keys, defaults and checks of the whole file.

@@ -127,6 +127,9 @@ TEST(ConfigTest, LoadsEachFormatWithTheSameRules) {
          EXPECT_EQ(b.Client.Retry.Interval, 200ms);
          EXPECT_EQ(b.MaxCallRecvMsgSize, 16777216);
          EXPECT_EQ(b.MaxCallSendMsgSize, 8388608);
+         EXPECT_EQ(b.Client.CaFile, "");
+         EXPECT_EQ(b.Client.CertFile, "");
+         EXPECT_EQ(r.CertFile, "");
        }},
       {"keys in any case",
        [](json::object& f) {
@@ -135,7 +138,9 @@ TEST(ConfigTest, LoadsEachFormatWithTheSameRules) {
            "Ping-Client-Interval": "1m30s", "log": {"LEVEL": "debug", "encoding": "plain"},
            "CASCADING-GRPC": {"Name": "c", "TARGET": "t:1", "Insecure": false,
              "Retry": {"RETRIES": 1, "Interval": "1s"},
-             "maxcallrecvmsgsize": 1, "MAXCALLSENDMSGSIZE": 2}
+             "maxcallrecvmsgsize": 1, "MAXCALLSENDMSGSIZE": 2,
+             "cafile": "ca.pem", "CERTFILE": "client.pem", "KeyFile": "client-key.pem"},
+           "certfile": "server.pem", "KEYFILE": "server-key.pem"
          })")
                  .as_object();
        },
@@ -152,6 +157,11 @@ TEST(ConfigTest, LoadsEachFormatWithTheSameRules) {
          EXPECT_FALSE(c.CascadingClient.Client.Insecure);
          EXPECT_EQ(c.CascadingClient.Client.Retry.Retries, 1);
          EXPECT_EQ(c.CascadingClient.MaxCallSendMsgSize, 2);
+         EXPECT_EQ(c.CascadingClient.Client.CaFile, "ca.pem");
+         EXPECT_EQ(c.CascadingClient.Client.CertFile, "client.pem");
+         EXPECT_EQ(c.CascadingClient.Client.KeyFile, "client-key.pem");
+         EXPECT_EQ(c.Rest.CertFile, "server.pem");
+         EXPECT_EQ(c.Rest.KeyFile, "server-key.pem");
        }},
       {"no lang", [](json::object& f) { f.erase("lang"); }, "field \"lang\" is not set", nullptr},
       {"no Name", [](json::object& f) { f.erase("Name"); }, "field \"Name\" is not set", nullptr},

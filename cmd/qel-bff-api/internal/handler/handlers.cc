@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "cmd/qel-bff-api/internal/handler/pattern.h"
+#include "cmd/qel-bff-api/internal/console/console.h"
 #include "cmd/qel-bff-api/internal/handler/v1/query_params.h"
 #include "cmd/qel-bff-api/internal/logic/v1/nodes/get_current_node_logic.h"
 #include "cmd/qel-bff-api/internal/logic/v1/query_contracts_logic.h"
@@ -64,6 +64,13 @@ boost::asio::awaitable<void> ServeQueryContracts(const svc::ServiceContext* svc_
 rest::Handler GetCurrentNodeHandler(const svc::ServiceContext& svc_ctx) {
   return [svc = &svc_ctx](rest::RequestContext& rc) { return ServeGetCurrentNode(svc, rc); };
 }
+
+void DescribeGetCurrentNode(apidoc::Operation& op) {
+  apidoc::DescribeEnvelope<types::GetCurrentNodeRequest, types::GetCurrentNodeResponse>(
+      op, "GetCurrentNode");
+}
+
+rest::Handler ConsoleHandler(const svc::ServiceContext&) { return console::Handler(); }
 
 rest::Handler QueryContractsHandler(const svc::ServiceContext& svc_ctx) {
   return [svc = &svc_ctx](rest::RequestContext& rc) { return ServeQueryContracts(svc, rc); };

@@ -1,18 +1,22 @@
 // The handler pattern every route follows: bind the request into the route's
 // record, run the route's logic operation with the request's own context, and
 // write the result or the error with the envelope writer. Handlers are made
-// from templates, so no route writes this sequence by hand.
+// from templates, so no route writes this sequence by hand; the same template
+// describes the route in the API document.
 //
 // A handler holds only a pointer to the shared, read-only ServiceContext and
 // may run on any number of requests at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "cmd/qel-bff-api/internal/application/application.h"
+#include "cmd/qel-bff-api/internal/handler/apidoc.h"
 #include "cmd/qel-bff-api/internal/logic/logic.h"
 #include "cmd/qel-bff-api/internal/svc/service_context.h"
 #include "framework/errors/error.h"
@@ -67,13 +71,45 @@ boost::asio::awaitable<void> ServeUniform(const svc::ServiceContext* svc_ctx,
 // The uniform handler of the logic operation `Op` (`&Logic::Operation`): its
 // logic object is made for each request from the request's context and
 // `svc_ctx`.
-template <auto Op, BindFailure OnBindFailure = BindFailure::kWithNullData>
-rest::Handler Uniform(const svc::ServiceContext& svc_ctx) {
+template <auto Op, BindFailure OnBindFailure>
+rest::Handler MakeUniform(const svc::ServiceContext& svc_ctx) {
   // The coroutine gets the pointer as a parameter, so it never reads the
   // closure once it has suspended.
   return [svc = &svc_ctx](rest::RequestContext& rc) {
     return ServeUniform<Op, OnBindFailure>(svc, rc);
   };
 }
+
+// The name of the operation `Op` ("GetNodeTree" for
+// &v1::nodes::GetNodeTreeLogic::GetNodeTree).
+template <auto Op>
+std::string_view OperationName() {
+  std::string_view f = __PRETTY_FUNCTION__;  // "... [with auto Op = &ns::Logic::Name; ...]"
+  std::size_t end = f.find_first_of(";]", f.find("Op = "));
+  std::string_view full = f.substr(0, end);
+  return full.substr(full.rfind("::") + 2);
+}
+
+// The API document's description of the uniform handler of `Op`.
+template <auto Op, BindFailure OnBindFailure>
+void DescribeUniform(apidoc::Operation& op) {
+  using Traits = OperationOf<decltype(Op)>;
+  apidoc::DescribeEnvelope<typename Traits::Request, typename Traits::Response>(
+      op, OperationName<Op>(), OnBindFailure == BindFailure::kWithNullData);
+}
+
+// What a row of the route table names: how to make the route's handler for
+// the service context, and how the API document describes it (null for the
+// rows that serve the document and the console, which are not part of the
+// API).
+struct Endpoint {
+  rest::Handler (*make)(const svc::ServiceContext&);
+  void (*describe)(apidoc::Operation&);
+};
+
+// The uniform endpoint of the logic operation `Op`.
+template <auto Op, BindFailure OnBindFailure = BindFailure::kWithNullData>
+inline constexpr Endpoint Uniform{&MakeUniform<Op, OnBindFailure>,
+                                  &DescribeUniform<Op, OnBindFailure>};
 
 }  // namespace qel::app::handler

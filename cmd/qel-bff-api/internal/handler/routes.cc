@@ -1,10 +1,13 @@
 #include "cmd/qel-bff-api/internal/handler/routes.h"
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/qel-bff-api/internal/entity/codes.h"
+#include "cmd/qel-bff-api/internal/handler/apidoc.h"
 #include "cmd/qel-bff-api/internal/handler/handlers.h"
 #include "cmd/qel-bff-api/internal/handler/pattern.h"
 #include "cmd/qel-bff-api/internal/logic/v1/contract/confirm_remove_trust_contract_logic.h"
@@ -36,7 +39,6 @@
 #include "cmd/qel-bff-api/internal/logic/v2/node/list_children_node_cascading_info_logic.h"
 #include "cmd/qel-bff-api/internal/logic/v2/node/list_parent_node_cascading_info_logic.h"
 #include "cmd/qel-bff-api/internal/logic/v2/node/list_un_trusted_cascading_node_logic.h"
-#include "cmd/qel-bff-api/internal/serverutil/serverutil.h"
 
 namespace qel::app::handler {
 namespace {
@@ -51,13 +53,23 @@ constexpr std::string_view kAnyMethod = "*";
 constexpr std::string_view kAnyMethods[] = {"GET",   "PUT",     "POST", "DELETE",
                                             "PATCH", "OPTIONS", "HEAD"};
 
+// What a row serves: the API, or the document or the console, each put on the
+// server only when its setting is on.
+enum class Serves { kApi, kDocument, kConsole };
+
 struct Row {
   std::string_view method;
   std::string_view path;
-  // Makes the route's handler bound to the service context.
-  rest::Handler (*handler)(const svc::ServiceContext&);
+  // Makes the route's handler bound to the service context, and describes it
+  // in the API document.
+  Endpoint endpoint;
   rest::RouteOptions options = {};
+  Serves serves = Serves::kApi;
 };
+
+// The API document, served as generated at start.
+rest::Handler DocumentHandler(const svc::ServiceContext&);
+constexpr Endpoint kDocument{&DocumentHandler, nullptr};
 
 // Every route of the API. To find what a row runs:
 // - Uniform<&v1::nodes::GetNodeTreeLogic::GetNodeTree> is the uniform handler
@@ -70,8 +82,12 @@ struct Row {
 //   types::GetNodeTreeResponse in internal/types/node.h or contract.h.
 // - The API codes it answers are in internal/entity/codes.h, their texts in
 //   pkg/languages/locale.*.toml.
-// - A handler named without Uniform is written out: the envelope ones in
-//   handlers.h, the proxy and the probe in internal/serverutil.
+// - An endpoint named without Uniform is written out: the envelope ones, the
+//   proxy and the probe in handlers.h (their handlers in handlers.cc and
+//   internal/serverutil, their descriptions in apidoc.cc).
+// - Every row but the last two is described in the API document
+//   (apidoc.h): the uniform endpoint describes its records, the others name
+//   their description.
 constexpr Row kRoutes[] = {
     // Nodes.
     {"DELETE", "/v1/node", Uniform<&v1::RemoveNodeLogic::RemoveNode>},
@@ -79,7 +95,7 @@ constexpr Row kRoutes[] = {
     {"PUT", "/v1/nodes", Uniform<&v1::UpdateNodeLogic::UpdateNode>},
     // Connect-to-parent contracts: creation and the query.
     {"POST", "/v1/contracts", Uniform<&v1::CreateConnectContractLogic::CreateConnectContract>},
-    {"GET", "/v1/contracts", QueryContractsHandler},
+    {"GET", "/v1/contracts", kQueryContracts},
     // Trust contract removal.
     {"DELETE", "/v1/contract/trust",
      Uniform<&v1::contract::RemoveTrustContractLogic::RemoveTrustContract>},
@@ -112,7 +128,7 @@ constexpr Row kRoutes[] = {
     {"DELETE", "/v1/node/pre", Uniform<&v1::node::PreRemoveNodeLogic::PreRemoveNode>},
     {"DELETE", "/v1/node/reject", Uniform<&v1::node::RejectRemoveNodeLogic::RejectRemoveNode>},
     // Node queries.
-    {"GET", "/v1/nodes/current", GetCurrentNodeHandler},
+    {"GET", "/v1/nodes/current", kGetCurrentNode},
     {"GET", "/v1/nodes/current/children",
      Uniform<&v1::nodes::GetCurrentNodeChildrenNodesLogic::GetCurrentNodeChildrenNodes>},
     {"GET", "/v1/nodes/current/parent",
@@ -145,16 +161,65 @@ constexpr Row kRoutes[] = {
      Uniform<&v2::node::ListUnTrustedCascadingNodeLogic::ListUnTrustedCascadingNode>},
     // The invoke proxy and the upload probe: outside the envelope, whatever
     // the method.
-    {kAnyMethod, "/v1/invokes/http/nodes/:node_id", serverutil::InvokeNodeServiceHandler},
-    {kAnyMethod, "/v1/invokes/http/nodes/batch", serverutil::BatchInvokeNodeServiceHandler},
-    {kAnyMethod, "/v2/process/formdata", serverutil::FormDataHandler, {.stream_body = true}},
+    {kAnyMethod, "/v1/invokes/http/nodes/:node_id", kInvokeNodeService},
+    {kAnyMethod, "/v1/invokes/http/nodes/batch", kBatchInvokeNodeService},
+    {kAnyMethod, "/v2/process/formdata", kFormData, {.stream_body = true}},
+    // Outside the API: the API document (setting `OpenApi`) and the browser
+    // console's files, index.html at /console/ (setting `Console`).
+    {"GET", "/openapi.json", kDocument, {}, Serves::kDocument},
+    {"GET", "/console/:file", kConsole, {}, Serves::kConsole},
 };
 
+// The rows of the API document, each any-method row once per method.
+std::vector<apidoc::Route> DocumentedRoutes() {
+  std::vector<apidoc::Route> routes;
+  for (const Row& row : kRoutes) {
+    if (row.serves != Serves::kApi) continue;
+    if (row.method != kAnyMethod) {
+      routes.push_back({row.method, row.path, row.endpoint.describe});
+      continue;
+    }
+    for (std::string_view method : kAnyMethods) {
+      routes.push_back({method, row.path, row.endpoint.describe});
+    }
+  }
+  return routes;
+}
+
+rest::Handler DocumentHandler(const svc::ServiceContext&) {
+  auto text = std::make_shared<const std::string>(OpenApiDocument());
+  return [text](rest::RequestContext& rc) -> boost::asio::awaitable<void> {
+    rc.Write(rest::http::status::ok, "application/json", *text);
+    co_return;
+  };
+}
+
+bool Enabled(const Row& row, const svc::ServiceContext& svc_ctx) {
+  switch (row.serves) {
+    case Serves::kApi:
+      return true;
+    case Serves::kDocument:
+      return svc_ctx.Config.OpenApi;
+    case Serves::kConsole:
+      return svc_ctx.Config.Console;
+  }
+  return false;
+}
+
 rest::Route RouteOf(const Row& row, std::string_view method, const svc::ServiceContext& svc_ctx) {
-  return rest::Route{std::string(method), std::string(row.path), row.handler(svc_ctx), row.options};
+  return rest::Route{std::string(method), std::string(row.path), row.endpoint.make(svc_ctx),
+                     row.options};
 }
 
 }  // namespace
+
+std::string OpenApiDocument() {
+  entity::RegisterProgramCodes();
+  std::vector<apidoc::Route> routes = DocumentedRoutes();
+  return apidoc::Document(routes);
+}
+
+std::size_t DocumentedOperationCount() { return DocumentedRoutes().size(); }
 
 errors::Error RegisterHandlers(rest::Server& server, const svc::ServiceContext& svc_ctx) {
   // The writers render the program's codes; their dictionary entries must be
@@ -162,13 +227,17 @@ errors::Error RegisterHandlers(rest::Server& server, const svc::ServiceContext& 
   entity::RegisterProgramCodes();
   std::vector<rest::Route> routes;
   for (const Row& row : kRoutes) {
-    if (row.method != kAnyMethod) routes.push_back(RouteOf(row, row.method, svc_ctx));
+    if (row.method != kAnyMethod && Enabled(row, svc_ctx)) {
+      routes.push_back(RouteOf(row, row.method, svc_ctx));
+    }
   }
   // The rows for every method go last and method by method: the server lists
   // its per-route figures in the order of registration.
   for (std::string_view method : kAnyMethods) {
     for (const Row& row : kRoutes) {
-      if (row.method == kAnyMethod) routes.push_back(RouteOf(row, method, svc_ctx));
+      if (row.method == kAnyMethod && Enabled(row, svc_ctx)) {
+        routes.push_back(RouteOf(row, method, svc_ctx));
+      }
     }
   }
   return server.AddRoutes(std::move(routes));

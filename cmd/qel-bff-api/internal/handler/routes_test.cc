@@ -1337,5 +1337,16 @@ TEST_F(RoutesTest, AnswersOutsideTheEnvelope) {
   EXPECT_EQ(bad_query.body, R"(invalid URL escape "%zz")");
 }
 
+// The document is served as generated (setting OpenApi, on by default); the
+// console only with Console, off by default as here.
+TEST_F(RoutesTest, ServesTheDocumentAndNoConsoleByDefault) {
+  Answer doc = Do("GET", "/openapi.json");
+  EXPECT_EQ(doc.status, 200u);
+  EXPECT_EQ(doc.content_type, "application/json");
+  EXPECT_TRUE(doc.body == OpenApiDocument());
+  EXPECT_EQ(Do("GET", "/console/").status, 404u);
+  EXPECT_EQ(Do("GET", "/console/console.js").status, 404u);
+}
+
 }  // namespace
 }  // namespace qel::app::handler

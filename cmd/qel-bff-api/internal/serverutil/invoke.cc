@@ -79,32 +79,24 @@ template <class AddTarget>
 std::optional<ProxyCall> PrepareCall(rest::RequestContext& rc, logx::Logger logger,
                                      AddTarget add_target) {
   const std::string_view query = rc.RawQuery();
-  struct Required {
-    const char* name;
-    ErrorCode code;
-  };
-  static constexpr Required kRequired[] = {
-      {"serviceName", entity::kRequestParameterServiceNameIncorrect},
-      {"servicePort", entity::kRequestParameterServicePortIncorrect},
-      {"serviceApiPath", entity::kRequestParameterServiceApiPathIncorrect},
-  };
   pb::InvokeRequestOfHttp http;
   std::string* values[] = {http.mutable_service_name(), http.mutable_service_port(),
                            http.mutable_service_api_path()};
-  for (size_t i = 0; i < std::size(kRequired); ++i) {
-    std::string value = QueryValue(query, kRequired[i].name);
+  static_assert(std::size(values) == std::size(kProxyParams));
+  for (size_t i = 0; i < std::size(kProxyParams); ++i) {
+    std::string value = QueryValue(query, kProxyParams[i].name);
     if (value.empty()) {
-      application::WriteError(rc, kRequired[i].code);
+      application::WriteError(rc, kProxyParams[i].code);
       return std::nullopt;
     }
-    logger.WithField(kRequired[i].name, value);
+    logger.WithField(std::string(kProxyParams[i].name), value);
     *values[i] = std::move(value);
   }
   if (!add_target(logger)) {
     application::WriteError(rc, entity::kRequestParameterNodeIdIncorrect);
     return std::nullopt;
   }
-  std::string method = QueryValue(query, "method");
+  std::string method = QueryValue(query, kProxyMethodParam);
   if (method.empty()) method = std::string(rc.request().method_string());
   logger.WithField("http_method", method);
   http.set_http_method(std::move(method));
@@ -251,7 +243,7 @@ boost::asio::awaitable<void> BatchInvokeNodeService(const cascading::CascadingMo
   logger.WithField("method", "BatchInvokeNodeService");
   std::vector<std::string> node_ids;
   std::optional<ProxyCall> call = PrepareCall(rc, std::move(logger), [&](logx::Logger& l) {
-    const std::string list = QueryValue(rc.RawQuery(), "nodeIds");
+    const std::string list = QueryValue(rc.RawQuery(), kProxyNodeIdsParam);
     if (list.empty()) return false;
     // Pieces are kept as they are, blanks and empty pieces included.
     size_t start = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/tovra/svc/cascading/cascading.pb.h"
+#include "cmd/qel-bff-api/internal/entity/codes.h"
 #include "cmd/qel-bff-api/internal/svc/service_context.h"
 #include "framework/context/context.h"
 #include "framework/errors/error.h"
@@ -26,6 +27,24 @@
 namespace qel::app::serverutil {
 
 namespace pb = ::tovra::qel::cascading;
+
+// The query keys both proxy routes need, in the order they are checked, each
+// with the code answered (in the envelope, status 200) when it is missing or
+// blank.
+struct ProxyParam {
+  std::string_view name;
+  errors::ErrorCode code;
+};
+inline constexpr ProxyParam kProxyParams[] = {
+    {"serviceName", entity::kRequestParameterServiceNameIncorrect},
+    {"servicePort", entity::kRequestParameterServicePortIncorrect},
+    {"serviceApiPath", entity::kRequestParameterServiceApiPathIncorrect},
+};
+// The batch route's comma-separated node ids; without them the answer is
+// kRequestParameterNodeIdIncorrect.
+inline constexpr std::string_view kProxyNodeIdsParam = "nodeIds";
+// The method the remote service is called with; the request's own when absent.
+inline constexpr std::string_view kProxyMethodParam = "method";
 
 // The single-node proxy's handler, bound to `svc_ctx`'s client and error
 // parser.

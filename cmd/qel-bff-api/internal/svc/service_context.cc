@@ -14,7 +14,11 @@ ServiceContext NewServiceContext(const config::Config& c,
                                  const boost::asio::any_io_executor& executor) {
   errors::Result<cascading::CascadingModuleClient> client =
       cascading::NewCascadingClient(c.CascadingClient);
-  if (!client.ok()) log::Fatal("new cascading grpc client failed");
+  if (!client.ok()) {
+    // What went wrong (an unreadable CA file, say) before the fatal line.
+    log::Error(client.error.Text());
+    log::Fatal("new cascading grpc client failed");
+  }
   ServiceContext ctx{.Config = c,
                      .CascadingClient = std::move(client.value),
                      .ErrorParser = CascadingErrorParser()};

@@ -152,12 +152,16 @@ TEST_F(ServiceContextTest, ClientThatCannotBeBuiltEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   config::Config c = TestConfig("127.0.0.1:1", "en");
   c.CascadingClient.Client.Insecure = false;
+  c.CascadingClient.Client.CaFile = "/nonexistent/ca.pem";
+  // The cause comes first, on a line of its own.
   EXPECT_EXIT(
       {
         boost::asio::io_context ioc;
         NewServiceContext(c, ioc.get_executor());
       },
-      ::testing::ExitedWithCode(1), "new cascading grpc client failed");
+      ::testing::ExitedWithCode(1),
+      "create grpc connection failed: CA file: open /nonexistent/ca.pem: no such file or "
+      "directory\n.*new cascading grpc client failed");
 }
 
 TEST(PingScheduleTest, AtMostOneTickIsHeld) {

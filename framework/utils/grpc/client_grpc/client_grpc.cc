@@ -21,6 +21,7 @@
 #include "framework/log/process_log.h"
 #include "framework/metrics/metrics.h"
 #include "framework/utils/grpc/client_grpc/attempt_trace.h"
+#include "framework/tls/tls.h"
 
 namespace qel::client_grpc {
 namespace asio = boost::asio;
@@ -234,14 +235,41 @@ void TurnOffMutexDeadlockDetection() {
 
 }  // namespace
 
+errors::Result<std::shared_ptr<grpc::ChannelCredentials>> ChannelCredentials(const Config& config) {
+  if (config.Insecure) {
+    if (!config.CaFile.empty() || !config.CertFile.empty() || !config.KeyFile.empty()) {
+      return {nullptr, errors::Error::New("CaFile, CertFile and KeyFile need insecure false")};
+    }
+    return {grpc::InsecureChannelCredentials(), errors::Error()};
+  }
+  grpc::SslCredentialsOptions options;
+  // gRPC's own bundle would stand in for an empty root list; the system's
+  // store is the one operators keep up to date.
+  errors::Result<std::string> roots =
+      config.CaFile.empty() ? tls::SystemTrustStore() : tls::LoadCaFile(config.CaFile);
+  if (roots.error) return {nullptr, roots.error};
+  options.pem_root_certs = std::move(roots.value);
+  if (config.CertFile.empty() != config.KeyFile.empty()) {
+    return {nullptr, errors::Error::New("CertFile and KeyFile go together; set both or neither")};
+  }
+  if (!config.CertFile.empty()) {
+    errors::Result<tls::KeyPair> pair = tls::LoadKeyPair(config.CertFile, config.KeyFile);
+    if (pair.error) return {nullptr, pair.error};
+    options.pem_cert_chain = std::move(pair.value.cert_pem);
+    options.pem_private_key = std::move(pair.value.key_pem);
+  }
+  return {grpc::SslCredentials(options), errors::Error()};
+}
+
 errors::Result<std::shared_ptr<ClientConn>> Dial(const Config& config,
                                                  const std::vector<DialOption>& options) {
   TurnOffMutexDeadlockDetection();
-  if (!config.Insecure) {
-    // Only plaintext connections are built; a channel without credentials
-    // would never carry a call.
-    return {nullptr, errors::Error::Wrap("create grpc connection failed: no transport security set",
-                                         errors::Error::New("no transport security set"))};
+  errors::Result<std::shared_ptr<grpc::ChannelCredentials>> credentials =
+      ChannelCredentials(config);
+  if (credentials.error) {
+    return {nullptr,
+            errors::Error::Wrap("create grpc connection failed: " + credentials.error.Text(),
+                                credentials.error)};
   }
   grpc::ChannelArguments args;
   // The wrapper decides about retries itself; gRPC's own retry layer would
@@ -250,7 +278,7 @@ errors::Result<std::shared_ptr<ClientConn>> Dial(const Config& config,
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   for (const DialOption& option : options) option(args);
   std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(config.Target, grpc::InsecureChannelCredentials(), args);
+      grpc::CreateCustomChannel(config.Target, credentials.value, args);
   if (!channel) {
     return {nullptr, errors::Error::New("create grpc connection failed: channel not created")};
   }

@@ -13,6 +13,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/channel_arguments.h>
 
@@ -184,10 +185,16 @@ class ClientConn {
   std::thread poller_;
 };
 
+// The transport of a connection: plaintext when `config.Insecure`, else TLS
+// verified against `config.CaFile` (or the system's trust store), with the
+// client certificate of `config.CertFile`/`KeyFile` when set. Reads the
+// files; fails when one cannot be read or fails its checks (tls.h).
+errors::Result<std::shared_ptr<grpc::ChannelCredentials>> ChannelCredentials(const Config& config);
+
 // Creates the connection for `config.Target` from `options` in their order,
-// then plaintext transport when `config.Insecure`. Opens nothing yet: the
-// channel connects on its first call and reconnects by itself. Fails with
-// "create grpc connection failed: ..." when no transport security is chosen.
+// with the transport of ChannelCredentials. Opens nothing yet: the channel
+// connects on its first call and reconnects by itself. Fails with "create
+// grpc connection failed: ..." when the transport cannot be set up.
 errors::Result<std::shared_ptr<ClientConn>> Dial(const Config& config,
                                                  const std::vector<DialOption>& options);
 

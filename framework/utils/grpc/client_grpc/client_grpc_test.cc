@@ -1,5 +1,6 @@
 // Checks of the gRPC client that need no backend: refusals at dial time and
-// the text of a call's status.
+// the text of a call's status. Calls over TLS are tried against the dev
+// backend (tools/cascading-dev/tls_test.cc).
 #include "framework/utils/grpc/client_grpc/client_grpc.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,14 @@
 namespace qel::client_grpc {
 namespace {
 
-TEST(DialTest, RefusesWithoutTransportSecurity) {
-  Config config{.Name = "cascading", .Target = "127.0.0.1:1", .Insecure = false, .Retry = {}};
+TEST(DialTest, TlsWithoutReadableCaFileIsRefused) {
+  Config config;
+  config.Target = "127.0.0.1:1";
+  config.CaFile = "/nonexistent/ca.pem";
   auto conn = Dial(config, {});
-  EXPECT_EQ(conn.error.Text(), "create grpc connection failed: no transport security set");
+  EXPECT_EQ(conn.error.Text(),
+            "create grpc connection failed: CA file: open /nonexistent/ca.pem: no such file or "
+            "directory");
   EXPECT_EQ(conn.value, nullptr);
 }
 

@@ -21,9 +21,17 @@ struct Config {
   // Carried in the settings, not otherwise used.
   std::string Name;
   std::string Target;
-  // Only plaintext connections are built; false refuses to build a client.
+  // True: plaintext, no transport security. False: TLS, the backend's
+  // certificate verified for the target's host name.
   bool Insecure = false;
   RetryConfig Retry;
+  // With TLS: the PEM file of the CAs the backend's certificate must chain
+  // to; empty: the system's trust store.
+  std::string CaFile;
+  // With TLS, for mutual TLS: this client's certificate chain and private
+  // key, PEM; both or neither.
+  std::string CertFile;
+  std::string KeyFile;
 };
 
 }  // namespace qel::client_grpc
