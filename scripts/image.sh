@@ -97,18 +97,7 @@ trap 'exit 130' INT TERM
 
 # ---------------------------------------------------------------- packages
 begin "install podman and debootstrap"
-packages=(podman runc conmon netavark aardvark-dns iptables catatonit debootstrap curl)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+./scripts/install-deps.sh image
 [ "$(id -u)" -eq 0 ] || fail "run as root: the images are built and run by root's podman"
 
 # ---------------------------------------------------------------- podman configuration

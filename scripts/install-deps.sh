@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need.
 # Idempotent: when everything is present it only checks and returns.
+#
+#   scripts/install-deps.sh          the build, tests and benchmarks
+#   scripts/install-deps.sh image    only what scripts/image.sh needs to make,
+#                                    build and run the container images (the
+#                                    build itself runs inside them)
 set -euo pipefail
 
 packages=(
@@ -19,13 +24,12 @@ packages=(
   # The OpenAPI checks and the console's browser test (scripts/conformance.sh).
   nodejs chromium
 )
-# A Node.js build that bundles npm (and conflicts with Debian's npm) is fine.
+# The OpenAPI checks and the manifest check (test/deploy) run on Node.js and
+# npm; a Node.js build that bundles npm (and conflicts with Debian's npm) will
+# do.
 if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
-
-# The manifest check (test/deploy) runs on Node.js and npm; one already on the
-# machine (from another archive) will do.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  packages+=(nodejs npm)
+if [ "${1:-}" = image ]; then
+  packages=(podman runc conmon netavark aardvark-dns iptables catatonit debootstrap curl)
 fi
 
 missing=()
