@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <filesystem>
+#include <unistd.h>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -22,7 +23,10 @@ constexpr std::string_view kHeader = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067
 class TraceMiddlewareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "trace_middleware_spans.jsonl";
+    // One file per test and process: ctest runs this program's tests side by side.
+    path_ = ::testing::TempDir() + "trace_middleware_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+            std::to_string(::getpid()) + ".jsonl";
     std::filesystem::remove(path_);
     Export(1.0);
   }

@@ -28,7 +28,8 @@ Config TestConfig(const std::string& target, int64_t max_recv, int64_t max_send)
   c.Client = {.Name = "cascading",
               .Target = target,
               .Insecure = true,
-              .Retry = {.Retries = 3, .Interval = std::chrono::milliseconds(10)}};
+              .Retry = {.Retries = 3, .Interval = std::chrono::milliseconds(10)},
+              .CaFile = {}, .CertFile = {}, .KeyFile = {}};
   c.MaxCallRecvMsgSize = max_recv;
   c.MaxCallSendMsgSize = max_send;
   return c;
@@ -128,9 +129,10 @@ TEST(CascadingClientTest, EveryMethodIsCalledUnderItsSchemaName) {
                                      "BatchInvokeNodeService", "GetInvokeNodeServiceRecords"));
 }
 
-TEST(CascadingClientTest, InsecureFalseIsRefused) {
+TEST(CascadingClientTest, TlsWithAnUnreadableCaFileIsRefused) {
   Config c = TestConfig("127.0.0.1:1", 1 << 20, 1 << 20);
   c.Client.Insecure = false;
+  c.Client.CaFile = "/nonexistent/ca.pem";
   auto client = NewCascadingClient(c);
   EXPECT_THAT(client.error.Text(), StartsWith("create grpc connection failed: "));
 }

@@ -69,7 +69,8 @@ std::shared_ptr<ClientConn> MustDial(const std::string& target, int64_t retries,
   Config config{.Name = "cascading",
                 .Target = target,
                 .Insecure = true,
-                .Retry = {.Retries = retries, .Interval = interval}};
+                .Retry = {.Retries = retries, .Interval = interval},
+                .CaFile = {}, .CertFile = {}, .KeyFile = {}};
   errors::Result<std::shared_ptr<ClientConn>> conn = Dial(config, {});
   EXPECT_TRUE(conn.ok()) << conn.error.Text();
   return conn.value;

@@ -184,7 +184,8 @@ TEST_F(ErrorParserTest, ReadsTheRecordSentByABackend) {
   Config config{.Name = "c",
                 .Target = backend.address(),
                 .Insecure = true,
-                .Retry = {.Retries = 1, .Interval = std::chrono::milliseconds(1)}};
+                .Retry = {.Retries = 1, .Interval = std::chrono::milliseconds(1)},
+                .CaFile = {}, .CertFile = {}, .KeyFile = {}};
   auto conn = Dial(config, {});
   ASSERT_TRUE(conn.ok());
   auto stub = std::shared_ptr<pb::CascadingModule::Stub>(

@@ -31,7 +31,8 @@ config::Config TestConfig(const std::string& target, const std::string& lang) {
   c.CascadingClient.Client = {.Name = "cascading",
                               .Target = target,
                               .Insecure = true,
-                              .Retry = {.Retries = 2, .Interval = milliseconds(10)}};
+                              .Retry = {.Retries = 2, .Interval = milliseconds(10)},
+                              .CaFile = {}, .CertFile = {}, .KeyFile = {}};
   c.CascadingClient.MaxCallRecvMsgSize = 1 << 20;
   c.CascadingClient.MaxCallSendMsgSize = 1 << 20;
   c.PingClientInterval = milliseconds(50);
@@ -94,8 +95,9 @@ TEST_F(ServiceContextTest, PingSuccessIsLoggedAtDebugLevel) {
 
   ASSERT_GE(lines.size(), 2u);
   for (const std::string& line : lines) {
+    // Each ping is a trace of its own: its id ends the line.
     EXPECT_THAT(line, HasSubstr("debug\t[ServiceContext] do CascadingClient.Ping success, "
-                                "resp:message: \"pong\"\n"));
+                                "resp:message: \"pong\"\ttrace="));
   }
   auto calls = backend.Calls();
   ASSERT_EQ(calls.size(), lines.size());
