@@ -324,13 +324,13 @@ function check(manifestFile, dockerFile) {
   expect(deployments.length > 0, 0, [], "no Deployment in the manifest");
 
   for (const { index, obj } of deployments) {
-    const spec = obj.spec || {};
-    const template = spec.template || {};
+    const body = obj.spec || {};
+    const template = body.template || {};
     const podSpec = template.spec || {};
     const labels = (template.metadata && template.metadata.labels) || {};
     const tp = ["spec", "template", "spec"];
     expect(
-      selects(spec.selector, labels),
+      selects(body.selector, labels),
       index,
       ["spec", "selector"],
       "the selector does not match the pod template's labels",
@@ -601,13 +601,13 @@ function check(manifestFile, dockerFile) {
   }
 
   for (const { index, obj } of byKind("Service")) {
-    const spec = obj.spec || {};
-    const selected = pods.filter((p) => selects({ matchLabels: spec.selector || {} }, p.labels));
+    const body = obj.spec || {};
+    const selected = pods.filter((p) => selects({ matchLabels: body.selector || {} }, p.labels));
     if (
       !expect(selected.length > 0, index, ["spec", "selector"], "the selector matches no pod of the manifest")
     )
       continue;
-    (spec.ports || []).forEach((port, pi) => {
+    (body.ports || []).forEach((port, pi) => {
       const target = port.targetPort ?? port.port;
       for (const pod of selected) {
         const declared = resolvePort(pod.container, target);
@@ -628,8 +628,8 @@ function check(manifestFile, dockerFile) {
   }
 
   for (const { index, obj } of byKind("HorizontalPodAutoscaler")) {
-    const spec = obj.spec || {};
-    const ref = spec.scaleTargetRef || {};
+    const body = obj.spec || {};
+    const ref = body.scaleTargetRef || {};
     const target = deployments.find(
       ({ obj: d }) =>
         ref.kind === "Deployment" &&
@@ -647,12 +647,12 @@ function check(manifestFile, dockerFile) {
     )
       continue;
     expect(
-      (spec.minReplicas ?? 1) <= spec.maxReplicas,
+      (body.minReplicas ?? 1) <= body.maxReplicas,
       index,
       ["spec", "minReplicas"],
       "minReplicas is above maxReplicas",
     );
-    for (const [mi, metric] of (spec.metrics || []).entries()) {
+    for (const [mi, metric] of (body.metrics || []).entries()) {
       if (metric.type !== "Resource" || !metric.resource) continue;
       const name = metric.resource.name;
       for (const pod of pods.filter((p) => p.index === target.index)) {
