@@ -167,19 +167,27 @@ function(qel_setup_pch)
     LINKS Boost::headers Boost::json Boost::url fmt::fmt gRPC::grpc++ protobuf::libprotobuf)
 endfunction()
 
-# qel_layer_pch(NAME LEVEL N ANCHORS target... [LINKS target...] [HEADERS header...]):
+# qel_layer_pch(NAME LEVEL N ANCHORS target... [LINKS target...] [HEADERS header...]
+#               [NO_TEST_VARIANT]):
 # a precompiled header of the third-party headers plus HEADERS, the heavy
 # headers of one layer of the tree (the generated schema and its client, the
 # logic base). Every target that links one of ANCHORS takes it, unless it
 # links the anchors of a layer of a higher LEVEL; a test program takes the
-# variant NAME_test, which adds GoogleTest. The header is made by a target of
-# its own that links ANCHORS and LINKS, so it sees the same headers at the
-# same paths as its users.
+# variant NAME_test, which adds GoogleTest. A layer whose tests are too few to
+# repay making that variant says NO_TEST_VARIANT: its tests take the highest
+# lower layer that has one. Without GoogleTest (a build without tests) no
+# variant is made. The header is made by a target of its own that links
+# ANCHORS and LINKS, so it sees the same headers at the same paths as its users.
 function(qel_layer_pch name)
-  cmake_parse_arguments(ARG "" "LEVEL" "ANCHORS;LINKS;HEADERS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_TEST_VARIANT" "LEVEL" "ANCHORS;LINKS;HEADERS" ${ARGN})
+  set(test_variant FALSE)
+  if(TARGET GTest::gtest AND NOT ARG_NO_TEST_VARIANT)
+    set(test_variant TRUE)
+  endif()
   set_property(GLOBAL APPEND PROPERTY QEL_PCH_LAYERS ${name})
   set_property(GLOBAL PROPERTY QEL_PCH_${name}_LEVEL ${ARG_LEVEL})
   set_property(GLOBAL PROPERTY QEL_PCH_${name}_ANCHORS ${ARG_ANCHORS})
+  set_property(GLOBAL PROPERTY QEL_PCH_${name}_TEST ${test_variant})
   if(NOT QEL_PCH)
     return()
   endif()
@@ -187,7 +195,11 @@ function(qel_layer_pch name)
   if(NOT EXISTS ${empty})
     file(WRITE ${empty} "// The shared precompiled headers are made with this file.\n")
   endif()
-  foreach(pch ${name} ${name}_test)
+  set(variants ${name})
+  if(test_variant)
+    list(APPEND variants ${name}_test)
+  endif()
+  foreach(pch ${variants})
     add_library(${pch} STATIC ${empty})
     set_target_properties(${pch} PROPERTIES QEL_PCH_MAKER TRUE)
     target_link_libraries(${pch} PRIVATE qel_pch_flags ${ARG_LINKS})
@@ -199,8 +211,10 @@ function(qel_layer_pch name)
     target_precompile_headers(${pch} PRIVATE ${QEL_PCH_HEADERS} ${ARG_HEADERS})
     qel_warnings(${pch})
   endforeach()
-  target_link_libraries(${name}_test PRIVATE GTest::gtest GTest::gmock)
-  target_precompile_headers(${name}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  if(test_variant)
+    target_link_libraries(${name}_test PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(${name}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
 endfunction()
 
 # Sets OUT to whether TARGET links, itself or through what it links, one of
@@ -257,12 +271,22 @@ function(qel_use_pch dir)
     if(NOT QEL_PCH)
       continue()
     endif()
-    # The layer of the highest level whose anchors the target links.
+    # The layer of the highest level whose anchors the target links; for a
+    # test, of those that have a test variant.
+    get_target_property(links ${t} LINK_LIBRARIES)
+    set(is_test FALSE)
+    if(links MATCHES "GTest::")
+      set(is_test TRUE)
+    endif()
     set(chosen)
     set(chosen_level 0)
     foreach(layer ${layers})
       get_property(level GLOBAL PROPERTY QEL_PCH_${layer}_LEVEL)
       get_property(anchors GLOBAL PROPERTY QEL_PCH_${layer}_ANCHORS)
+      get_property(has_test GLOBAL PROPERTY QEL_PCH_${layer}_TEST)
+      if(is_test AND NOT has_test)
+        continue()
+      endif()
       if(level GREATER chosen_level)
         qel_links_any(${t} linked ${anchors})
         if(linked)
@@ -272,8 +296,7 @@ function(qel_use_pch dir)
       endif()
     endforeach()
     if(chosen)
-      get_target_property(links ${t} LINK_LIBRARIES)
-      if(links MATCHES "GTest::")
+      if(is_test)
         target_precompile_headers(${t} REUSE_FROM ${chosen}_test)
       else()
         target_precompile_headers(${t} REUSE_FROM ${chosen})

@@ -18,7 +18,7 @@ packages=(
   libicu-dev libspdlog-dev libfmt-dev libgoogle-perftools-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   prometheus
-  wrk curl openssl testssl.sh ccache clang-format
+  wrk curl openssl testssl.sh ccache clang-format lld valgrind
   clang libclang-rt-14-dev python3
   thrift-compiler python3-thrift
   # The OpenAPI checks and the console's browser test (scripts/conformance.sh).

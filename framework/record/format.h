@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/message.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -25,7 +26,9 @@ void AppendText(std::string& out, const T& value, bool names) {
   } else if constexpr (std::is_same_v<T, bool>) {
     out.append(value ? "true" : "false");
   } else if constexpr (std::is_integral_v<T>) {
-    fmt::format_to(std::back_inserter(out), "{}", value);
+    // format_int rather than format_to: format_to would instantiate fmt's
+    // whole formatting engine in every file that logs a record.
+    out.append(fmt::format_int(value).c_str());
   } else if constexpr (std::is_same_v<T, Bytes>) {
     // Bytes print as their decimal values, as any list of numbers would.
     out.push_back('[');
@@ -34,7 +37,7 @@ void AppendText(std::string& out, const T& value, bool names) {
       for (unsigned char c : *value.data) {
         if (!first) out.push_back(' ');
         first = false;
-        fmt::format_to(std::back_inserter(out), "{}", c);
+        out.append(fmt::format_int(c).c_str());
       }
     }
     out.push_back(']');
@@ -116,16 +119,23 @@ struct fmt::formatter<T> {
   auto format(const T& value, FormatContext& ctx) const {
     std::string text;
     qel::record::AppendText(text, value, names);
-    return fmt::format_to(ctx.out(), "{}", text);
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };
 
-// A backend message in its compact text form.
+// A backend message in its compact text form; it takes no format specs.
 template <class T>
 requires std::is_base_of_v<google::protobuf::Message, T>
-struct fmt::formatter<T> : fmt::formatter<std::string_view> {
+struct fmt::formatter<T> {
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid message format");
+    return it;
+  }
+
   template <class FormatContext>
   auto format(const T& msg, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(msg.ShortDebugString(), ctx);
+    const std::string text = msg.ShortDebugString();
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };

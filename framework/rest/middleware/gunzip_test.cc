@@ -16,16 +16,18 @@ thread_local bool g_tracking = false;
 thread_local size_t g_largest_block = 0;
 }  // namespace
 
-void* operator new(std::size_t n) {
+// Not inlined: where GCC inlines them it pairs a new expression with the
+// free() inside and warns of a mismatched new and delete.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   if (g_tracking && n > g_largest_block) g_largest_block = n;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void* operator new[](std::size_t n) { return ::operator new(n); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace qel::rest {
 namespace {
