@@ -68,8 +68,10 @@ send() {
   for i in $(seq 1 "$conns"); do
     (
       args=()
-      for _ in $(seq 1 "$per"); do args+=("$url"); done
-      curl -s -o /dev/null -w '%{http_code}\n' "${args[@]}" >"$work/codes.$i"
+      # curl's -o names the output of one URL: each URL takes its own, or
+      # every answer body after the first would land among the codes.
+      for _ in $(seq 1 "$per"); do args+=(-o /dev/null "$url"); done
+      curl -s -w '%{http_code}\n' "${args[@]}" >"$work/codes.$i"
     ) &
     senders+=($!)
   done

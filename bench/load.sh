@@ -255,6 +255,67 @@ mem_mib() { awk -v k="$1:" '$1 == k {printf "%.1f", $2 / 1024}' "/proc/$service_
 # readiness probe asks the benchmarked route itself (the upload route, which
 # answers "ok" to anything, is probed through the current node).
 probe_url="http://127.0.0.1:$service_port$path"
+probe_ok='"code":0'
+case "$scenario" in
+  invoke) probe_ok='"ok":true' ;;
+  upload) probe_url="http://127.0.0.1:$service_port/v1/nodes/current?details_required=true" ;;
+esac
+for _ in $(seq 1 100); do
+  if curl -sf -o "$work/first.json" "$probe_url" 2>/dev/null && grep -q "$probe_ok" "$work/first.json"; then
+    break
+  fi
+  sleep 0.1
+done
+if ! grep -q "$probe_ok" "$work/first.json" 2>/dev/null; then
+  echo "the service does not answer $probe_url with $probe_ok:" >&2
+  cat "$work/first.json" "$work/service.log" "$work/backend.log" >&2 2>/dev/null || true
+  exit 1
+fi
+
+echo "service: $hop   backend: $backend   scenario: $scenario   connections: $connections   rounds: $rounds x ${seconds}s"
+echo "machine: $(uptime)"
+
+if [ "$scenario" = upload ]; then
+  uploads=${BENCH_UPLOADS:-4}
+  parallel=${BENCH_UPLOAD_PARALLEL:-2}
+  idle_hwm=$(mem_mib VmHWM)
+  head -c "$((upload_mib * 1048576))" /dev/urandom >"$work/upload.bin"
+  : >"$work/upload.codes"
+  start=$(date +%s.%N)
+  seq 1 "$uploads" | xargs -P "$parallel" -I{} curl -s -o /dev/null -w '%{http_code}\n' \
+    -F "file=@$work/upload.bin;filename=upload-{}.bin" \
+    "http://127.0.0.1:$service_port$path" >>"$work/upload.codes"
+  took=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN {printf "%.2f", e - s}')
+  stored=$(find "$work/uploads" -type f 2>/dev/null | wc -l)
+  echo
+  echo "uploads:                         $uploads x $upload_mib MiB, $parallel at a time, in ${took}s"
+  echo "answers:                         $(sort "$work/upload.codes" | uniq -c | awk '{printf "%s x %s  ", $1, $2}')"
+  echo "files stored under ./uploads:    $stored"
+  echo "service peak resident memory:    idle $idle_hwm MiB, while uploading $(mem_mib VmHWM) MiB (VmHWM; now $(mem_mib VmRSS) MiB)"
+  exit 0
+fi
+
+# CPU time (user plus system) of a process so far, in clock ticks.
+cpu_ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
+ticks_per_s=$(getconf CLK_TCK)
+
+# wrk writes latencies with units (us, ms, s); these are turned into ms.
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0
+    if (v ~ /us$/) n = n / 1000; else if (v ~ /ms$/) n = n; else if (v ~ /s$/) n = n * 1000
+    printf "%.3f", n }'
+}
+wrk_pct() { to_ms "$(awk -v p="$1%" '$1 == p {print $2}' "$2")"; }
+grpc_val() { tr ' ' '\n' <"$2" | awk -F= -v k="$1" '$1 == k {print $2}'; }
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0) print "nan"; else printf "%.3f\n", a / b}'; }
+
+url="http://127.0.0.1:$service_port$path"
+load_args=(--target "127.0.0.1:$backend_port" --scenario "$scenario" --concurrency "$connections")
+if [ "$scenario" = invoke ]; then
+  load_args+=(--node-id "$invoke_node" --service-name bench --service-port 8080 --service-api-path /api/ping)
+fi
 
 if [ "$trace" = compare ]; then
   # A second service with tracing on, beside the first without; both share
@@ -331,68 +392,6 @@ if [ "$trace" = compare ]; then
   echo "machine: $(uptime)"
   exit 0
 fi
-probe_ok='"code":0'
-case "$scenario" in
-  invoke) probe_ok='"ok":true' ;;
-  upload) probe_url="http://127.0.0.1:$service_port/v1/nodes/current?details_required=true" ;;
-esac
-for _ in $(seq 1 100); do
-  if curl -sf -o "$work/first.json" "$probe_url" 2>/dev/null && grep -q "$probe_ok" "$work/first.json"; then
-    break
-  fi
-  sleep 0.1
-done
-if ! grep -q "$probe_ok" "$work/first.json" 2>/dev/null; then
-  echo "the service does not answer $probe_url with $probe_ok:" >&2
-  cat "$work/first.json" "$work/service.log" "$work/backend.log" >&2 2>/dev/null || true
-  exit 1
-fi
-
-echo "service: $hop   backend: $backend   scenario: $scenario   connections: $connections   rounds: $rounds x ${seconds}s"
-echo "machine: $(uptime)"
-
-if [ "$scenario" = upload ]; then
-  uploads=${BENCH_UPLOADS:-4}
-  parallel=${BENCH_UPLOAD_PARALLEL:-2}
-  idle_hwm=$(mem_mib VmHWM)
-  head -c "$((upload_mib * 1048576))" /dev/urandom >"$work/upload.bin"
-  : >"$work/upload.codes"
-  start=$(date +%s.%N)
-  seq 1 "$uploads" | xargs -P "$parallel" -I{} curl -s -o /dev/null -w '%{http_code}\n' \
-    -F "file=@$work/upload.bin;filename=upload-{}.bin" \
-    "http://127.0.0.1:$service_port$path" >>"$work/upload.codes"
-  took=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN {printf "%.2f", e - s}')
-  stored=$(find "$work/uploads" -type f 2>/dev/null | wc -l)
-  echo
-  echo "uploads:                         $uploads x $upload_mib MiB, $parallel at a time, in ${took}s"
-  echo "answers:                         $(sort "$work/upload.codes" | uniq -c | awk '{printf "%s x %s  ", $1, $2}')"
-  echo "files stored under ./uploads:    $stored"
-  echo "service peak resident memory:    idle $idle_hwm MiB, while uploading $(mem_mib VmHWM) MiB (VmHWM; now $(mem_mib VmRSS) MiB)"
-  exit 0
-fi
-
-# CPU time (user plus system) of a process so far, in clock ticks.
-cpu_ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
-ticks_per_s=$(getconf CLK_TCK)
-
-# wrk writes latencies with units (us, ms, s); these are turned into ms.
-to_ms() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0
-    if (v ~ /us$/) n = n / 1000; else if (v ~ /ms$/) n = n; else if (v ~ /s$/) n = n * 1000
-    printf "%.3f", n }'
-}
-wrk_pct() { to_ms "$(awk -v p="$1%" '$1 == p {print $2}' "$2")"; }
-grpc_val() { tr ' ' '\n' <"$2" | awk -F= -v k="$1" '$1 == k {print $2}'; }
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0) print "nan"; else printf "%.3f\n", a / b}'; }
-
-url="http://127.0.0.1:$service_port$path"
-load_args=(--target "127.0.0.1:$backend_port" --scenario "$scenario" --concurrency "$connections")
-if [ "$scenario" = invoke ]; then
-  load_args+=(--node-id "$invoke_node" --service-name bench --service-port 8080 --service-api-path /api/ping)
-fi
-
 if [ "${BENCH_TLS:-off}" = on ]; then
   if [ "$scenario" != current ] || [ "$hop" != service ]; then
     echo "BENCH_TLS=on measures the service on the current scenario only" >&2

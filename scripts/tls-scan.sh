@@ -32,8 +32,8 @@ else
   fi
   service_bin=$(realpath "$build_dir/cmd/qel-bff-api/qel-bff-api")
   cd "$work"
-  # A CA and a server certificate as a public CA would issue one: 60 days
-  # (the scanner rates fewer than 30 left as high), server use only, a
+  # A CA and a server certificate as a public CA would issue one: 90 days
+  # (the scanner rates fewer than 60 left as medium, fewer than 30 as high), server use only, a
   # revocation list named (it rates none as high too).
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 90 \
     -subj "/CN=qel scan CA" -keyout ca-key.pem -out ca.pem \
@@ -41,7 +41,7 @@ else
     2>/dev/null
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
     -keyout server-key.pem -out server.csr 2>/dev/null
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 60 \
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 90 \
     -extfile <(printf '%s\n' 'subjectAltName=DNS:localhost,IP:127.0.0.1' \
       'basicConstraints=critical,CA:FALSE' 'keyUsage=critical,digitalSignature' \
       'extendedKeyUsage=serverAuth' 'crlDistributionPoints=URI:http://localhost/qel-scan.crl') \
