@@ -14,6 +14,8 @@
 # connections; the difference of the two counts over the requests is what one
 # request costs. Printed per scenario and round, with NEW/OLD for two binaries.
 # Settings: COUNT_SCENARIOS (current children invoke), COUNT_ROUNDS (1),
+# COUNT_TRACE (on; off switches the Trace unit off in both, which leaves out
+# the request's trace ids and the traceparent sent to the backend),
 # BUILD_DIR (build) for bench/fixed_backend.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +27,11 @@ requests=${COUNT_REQUESTS:-2000}
 conns=${COUNT_CONNECTIONS:-4}
 rounds=${COUNT_ROUNDS:-1}
 scenarios=${COUNT_SCENARIOS:-current children invoke}
+case "${COUNT_TRACE:-on}" in
+  on) trace_unit=true ;;
+  off) trace_unit=false ;;
+  *) echo "COUNT_TRACE must be on or off" >&2; exit 2 ;;
+esac
 command -v valgrind >/dev/null || { echo "valgrind is needed (apt-get install valgrind)" >&2; exit 2; }
 cmake --build "$build_dir" --target fixed_backend >/dev/null
 
@@ -86,7 +93,7 @@ send() {
 service_conf() {
   printf '%s\n' "Name: qel-bff-api-count" "Host: 127.0.0.1" "Port: $1" "Timeout: 60000" \
     "Log:" "  Mode: console" "  Level: error" "  Stat: false" \
-    "Middlewares:" "  Shedding: false" "  Log: false" \
+    "Middlewares:" "  Shedding: false" "  Log: false" "  Trace: $trace_unit" \
     "DevServer:" "  Enabled: false" \
     "cascading-grpc:" "  name: cascading" "  target: 127.0.0.1:$backend_port" "  insecure: true" \
     "  retry:" "    retries: 3" "    interval: 200ms" \
@@ -130,7 +137,7 @@ count() {
   awk -v t="$t" -v b="$3" -v n="$requests" 'BEGIN {printf "%d", (t - b) / n}'
 }
 
-echo "requests per count: $requests over $conns connections; rounds: $rounds"
+echo "requests per count: $requests over $conns connections; rounds: $rounds; Trace unit: ${COUNT_TRACE:-on}"
 new_base=$(total "$new_bin" current 0)
 old_base=
 if [ -n "$old_bin" ]; then old_base=$(total "$old_bin" current 0); fi

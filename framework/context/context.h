@@ -6,6 +6,7 @@
 // be set, read and watched from any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -57,11 +58,7 @@ class Context {
   Context WithTrace(std::string_view trace_id, std::string_view span_id, uint8_t flags = 0,
                     std::string_view tracestate = {}) const {
     Context c = *this;
-    std::string ids;
-    ids.reserve(trace_id.size() + span_id.size());
-    ids.append(trace_id).append(span_id);
-    c.trace_ = std::make_shared<const Trace>(
-        Trace{std::move(ids), trace_id.size(), flags, std::string(tracestate)});
+    c.trace_ = std::make_shared<const Trace>(trace_id, span_id, flags, tracestate);
     return c;
   }
 
@@ -69,10 +66,10 @@ class Context {
   // The language value, if the context carries one.
   const std::optional<std::string>& language() const { return lang_; }
   std::string_view trace_id() const {
-    return trace_ ? std::string_view(trace_->ids).substr(0, trace_->split) : std::string_view();
+    return trace_ ? trace_->ids().substr(0, trace_->split) : std::string_view();
   }
   std::string_view span_id() const {
-    return trace_ ? std::string_view(trace_->ids).substr(trace_->split) : std::string_view();
+    return trace_ ? trace_->ids().substr(trace_->split) : std::string_view();
   }
   // The W3C trace flags; bit 0 says the trace is sampled (its spans are kept).
   uint8_t trace_flags() const { return trace_ ? trace_->flags : 0; }
@@ -154,11 +151,30 @@ class Context {
     std::list<std::function<void()>> watchers;
   };
 
-  // The trace ids are longer than a string keeps inline, and a context is
-  // copied several times per request: copies share them, in one text (the
-  // trace id, then the span id from `split` on).
+  // A context is copied several times per request: copies share the trace,
+  // whose ids are one text (the trace id, then the span id from `split` on),
+  // kept inline when they have W3C's sizes (32 and 16 hex digits), as they
+  // have in every request.
   struct Trace {
-    std::string ids;
+    Trace(std::string_view trace_id, std::string_view span_id, uint8_t trace_flags,
+          std::string_view state)
+        : split(trace_id.size()), flags(trace_flags), tracestate(state) {
+      size = trace_id.size() + span_id.size();
+      if (size <= inline_ids.size()) {
+        trace_id.copy(inline_ids.data(), trace_id.size());
+        span_id.copy(inline_ids.data() + trace_id.size(), span_id.size());
+      } else {
+        long_ids.append(trace_id).append(span_id);
+      }
+    }
+    std::string_view ids() const {
+      return size <= inline_ids.size() ? std::string_view(inline_ids.data(), size)
+                                       : std::string_view(long_ids);
+    }
+
+    std::array<char, 48> inline_ids;
+    std::string long_ids;
+    size_t size = 0;
     size_t split = 0;
     uint8_t flags = 0;
     std::string tracestate;

@@ -119,7 +119,11 @@ asio::awaitable<void> Pipeline::Serve(Call& call, HttpRequest req, Connection& c
   const std::string_view query =
       mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
   Invocation inv(*this, conn, req, path, query, m, flight);
-  co_await chain_.RunRouted(call, inv);
+  // The chain's steps in this frame rather than in one of the chain's own.
+  size_t stop = 0;
+  if (!chain_.EnterRouted(call, 0, stop)) co_return;
+  co_await chain_.Rest(call, stop, inv);
+  chain_.LeaveRouted(call, 0, stop);
 }
 
 bool Pipeline::Find(Call& call, std::string_view path, Router<Entry>::Match& m) const {

@@ -1,6 +1,9 @@
 #include "framework/trace/span.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <random>
 
 namespace qel::trace {
@@ -34,11 +37,20 @@ std::mt19937_64& Rng() {
 }
 
 void FillRandom(uint8_t* out, size_t n) {
+  std::mt19937_64& rng = Rng();
   for (size_t i = 0; i < n; i += 8) {
-    uint64_t bits = Rng()();
-    for (size_t j = i; j < n && j < i + 8; ++j, bits >>= 8) out[j] = static_cast<uint8_t>(bits);
+    const uint64_t bits = rng();
+    std::memcpy(out + i, &bits, std::min<size_t>(8, n - i));
   }
 }
+
+// The two hex digits of each byte value, so a byte takes one lookup.
+constexpr std::array<std::array<char, 2>, 256> MakeHexPairs() {
+  std::array<std::array<char, 2>, 256> t{};
+  for (size_t b = 0; b < 256; ++b) t[b] = {kDigits[b >> 4], kDigits[b & 0xf]};
+  return t;
+}
+constexpr auto kHexPairs = MakeHexPairs();
 
 }  // namespace
 
@@ -54,10 +66,7 @@ std::string Span::Name() const {
 }
 
 void ToHex(const uint8_t* bytes, size_t n, char* out) {
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0xf];
-  }
+  for (size_t i = 0; i < n; ++i) std::memcpy(out + 2 * i, kHexPairs[bytes[i]].data(), 2);
 }
 
 bool FromHex(std::string_view hex, uint8_t* bytes, size_t n) {

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <cstring>
 #include <string>
 
 #include "framework/trace/exporter.h"
@@ -49,6 +50,30 @@ TEST(TraceparentTest, FormatsWhatItParses) {
   char out[55];
   FormatTraceparent("4bf92f3577b34da6a3ce929d0e0e4736", "00f067aa0ba902b7", 1, out);
   EXPECT_EQ(std::string_view(out, 55), "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+}
+
+TEST(IdsTest, HexAndTheContextKeepEveryDigit) {
+  const uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x4b};
+  char hex[10];
+  ToHex(bytes, sizeof bytes, hex);
+  EXPECT_EQ(std::string_view(hex, 10), "000fa0ff4b");
+  uint8_t back[5];
+  ASSERT_TRUE(FromHex(std::string_view(hex, 10), back, 5));
+  EXPECT_EQ(std::memcmp(back, bytes, 5), 0);
+
+  // W3C's sizes are kept inline; longer ids (no request makes them) too.
+  const std::string trace(32, 'a'), span(16, 'b'), long_trace(40, 'c'), long_span(20, 'd');
+  struct Case {
+    std::string_view trace_id, span_id;
+  };
+  for (const Case& c : {Case{trace, span}, Case{trace, ""}, Case{long_trace, long_span}}) {
+    const Context ctx = Context::Background().WithTrace(c.trace_id, c.span_id, 1, "k=v");
+    const Context copy = ctx;
+    EXPECT_EQ(copy.trace_id(), c.trace_id);
+    EXPECT_EQ(copy.span_id(), c.span_id);
+    EXPECT_EQ(copy.tracestate(), "k=v");
+    EXPECT_TRUE(copy.sampled());
+  }
 }
 
 TEST(SamplerTest, RatioIsTheShareOfNewTraces) {

@@ -122,25 +122,37 @@ Chain::Chain(std::vector<Placed> placed) {
   std::reverse(written_.begin(), written_.end());
 }
 
-// The look-only units up to the next unit that works around the rest run
-// here without a coroutine frame of their own; that unit gets the rest as
-// Next. Leave runs only for a request the terminal saw.
-boost::asio::awaitable<void> Chain::Run(Call& call, size_t from, Terminal& terminal) const {
+bool Chain::EnterRouted(Call& call, size_t from, size_t& stop) const {
   size_t i = from;
   for (; i < routed_.size(); ++i) {
     Middleware* m = routed_[i];
-    if (m->phases() & Middleware::kAround) break;
-    if ((m->phases() & Middleware::kEnter) && !m->Enter(call)) co_return;
+    if ((m->phases() & Middleware::kAround) && m->Wraps(call)) break;
+    if ((m->phases() & Middleware::kEnter) && !m->Enter(call)) return false;
   }
-  if (i == routed_.size()) {
-    co_await terminal.Run(call);
-  } else {
-    co_await routed_[i]->Handle(call, Next(*this, i + 1, terminal));
-  }
-  if (call.outcome == Call::Outcome::kNone) co_return;
-  for (size_t k = i; k-- > from;) {
+  stop = i;
+  return true;
+}
+
+boost::asio::awaitable<void> Chain::Rest(Call& call, size_t stop, Terminal& terminal) const {
+  if (stop == routed_.size()) return terminal.Run(call);
+  return routed_[stop]->Handle(call, Next(*this, stop + 1, terminal));
+}
+
+void Chain::LeaveRouted(Call& call, size_t from, size_t stop) const {
+  if (call.outcome == Call::Outcome::kNone) return;
+  for (size_t k = stop; k-- > from;) {
     if (routed_[k]->phases() & Middleware::kLeave) routed_[k]->Leave(call);
   }
+}
+
+// The look-only units up to the next unit that works around the rest of this
+// request run here without a coroutine frame of their own; that unit gets the
+// rest as Next. Leave runs only for a request the terminal saw.
+boost::asio::awaitable<void> Chain::Run(Call& call, size_t from, Terminal& terminal) const {
+  size_t stop = 0;
+  if (!EnterRouted(call, from, stop)) co_return;
+  co_await Rest(call, stop, terminal);
+  LeaveRouted(call, from, stop);
 }
 
 }  // namespace qel::rest

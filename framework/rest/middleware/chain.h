@@ -90,6 +90,17 @@ class Chain {
   boost::asio::awaitable<void> RunRouted(Call& call, Terminal& terminal) const {
     return Run(call, 0, terminal);
   }
+  // RunRouted in its three steps, for a caller that is a coroutine already:
+  // the request then costs the chain no coroutine frame unless a unit wraps
+  // it. EnterRouted runs the Enter phase of the units from `from` up to the
+  // first that wraps this request (`stop`; the number of units when none
+  // does) and is false when one of them answered; Rest is that unit's Handle
+  // with the units after it as Next, or `terminal`; LeaveRouted runs the
+  // Leave phase of the units before `stop` in the reverse order, for a
+  // request the terminal saw.
+  bool EnterRouted(Call& call, size_t from, size_t& stop) const;
+  boost::asio::awaitable<void> Rest(Call& call, size_t stop, Terminal& terminal) const;
+  void LeaveRouted(Call& call, size_t from, size_t stop) const;
   void Written(Call& call) const {
     for (Middleware* m : written_) m->Written(call);
   }

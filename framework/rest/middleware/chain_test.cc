@@ -69,10 +69,11 @@ class Recorder final : public Middleware {
   bool refuse_;
 };
 
-// Works around the rest, as Gunzip does.
+// Works around the rest of the requests it wraps, as Gunzip does.
 class Around final : public Middleware {
  public:
-  explicit Around(Log& log) : Middleware(kAround), log_(log) {}
+  explicit Around(Log& log, bool wraps = true) : Middleware(kAround), log_(log), wraps_(wraps) {}
+  bool Wraps(const Call&) const override { return wraps_; }
   asio::awaitable<void> Handle(Call& call, Next next) override {
     log_.push_back("around.before");
     co_await next(call);
@@ -81,6 +82,7 @@ class Around final : public Middleware {
 
  private:
   Log& log_;
+  bool wraps_;
 };
 
 class Handler final : public Terminal {
@@ -107,13 +109,19 @@ void RunRouted(const Chain& chain, Call& call, Terminal& terminal) {
 }
 
 TEST(ChainTest, UnitsRunInOrderAroundTheHandlerAndARefusalEndsThePass) {
-  for (bool refuse : {false, true}) {
-    SCOPED_TRACE(refuse ? "c refuses" : "all pass");
+  struct Case {
+    bool refuse;
+    bool wraps;
+  };
+  for (const Case c : {Case{false, true}, Case{true, true}, Case{false, false}}) {
+    const bool refuse = c.refuse;
+    SCOPED_TRACE(std::string(refuse ? "c refuses" : "all pass") +
+                 (c.wraps ? "" : ", around passes the request by"));
     Log log;
     std::vector<Chain::Placed> units;
     units.push_back({"every", false, std::make_unique<Recorder>("every", log)});
     units.push_back({"a", true, std::make_unique<Recorder>("a", log)});
-    units.push_back({"around", true, std::make_unique<Around>(log)});
+    units.push_back({"around", true, std::make_unique<Around>(log, c.wraps)});
     units.push_back({"b", true, std::make_unique<Recorder>("b", log)});
     units.push_back({"c", true, std::make_unique<Recorder>("c", log, refuse)});
     Chain chain(std::move(units));
@@ -128,6 +136,11 @@ TEST(ChainTest, UnitsRunInOrderAroundTheHandlerAndARefusalEndsThePass) {
                           "around.after", "c.written", "b.written", "a.written",
                           "every.written"}));
       EXPECT_EQ(call.response.body(), "c");
+    } else if (!c.wraps) {
+      // The units after it still run, in the same order; it sees nothing.
+      EXPECT_EQ(log, (Log{"every.enter", "a.enter", "b.enter", "c.enter", "handler", "c.leave",
+                          "b.leave", "a.leave", "c.written", "b.written", "a.written",
+                          "every.written"}));
     } else {
       EXPECT_EQ(log, (Log{"every.enter", "a.enter", "around.before", "b.enter", "c.enter",
                           "handler", "c.leave", "b.leave", "around.after", "a.leave",

@@ -104,16 +104,13 @@ GunzipMiddleware::GunzipMiddleware(uint64_t limit) : Middleware(kAround), limit_
 
 GunzipMiddleware::~GunzipMiddleware() = default;
 
-boost::asio::awaitable<void> GunzipMiddleware::Handle(Call& call, Next next) {
-  // Most requests carry no gzip body: they go on without a frame of this unit.
-  if (call.streamed ||
-      !boost::beast::iequals((*call.request)[http::field::content_encoding], "gzip")) {
-    return next(call);
-  }
-  return DecodeThen(call, next);
+bool GunzipMiddleware::Wraps(const Call& call) const {
+  // Most requests carry no gzip body: they pass without a frame of the chain's.
+  return !call.streamed &&
+         boost::beast::iequals((*call.request)[http::field::content_encoding], "gzip");
 }
 
-boost::asio::awaitable<void> GunzipMiddleware::DecodeThen(Call& call, Next next) {
+boost::asio::awaitable<void> GunzipMiddleware::Handle(Call& call, Next next) {
   HttpRequest& req = *call.request;
   GunzipResult result = GunzipResult::kOk;
   co_await Decode(req, result);

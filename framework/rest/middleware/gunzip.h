@@ -38,11 +38,12 @@ class GunzipMiddleware final : public Middleware {
   // `limit` bounds the decoded body.
   explicit GunzipMiddleware(uint64_t limit);
   ~GunzipMiddleware() override;
+  // Wraps only requests with a gzip body; decodes it, then runs `next`
+  // unless the body is refused.
+  bool Wraps(const Call& call) const override;
   boost::asio::awaitable<void> Handle(Call& call, Next next) override;
 
  private:
-  // Decodes a gzip body, then runs `next` unless the body is refused.
-  boost::asio::awaitable<void> DecodeThen(Call& call, Next next);
   // Decodes the request's body into `result`, on a worker for a large one.
   boost::asio::awaitable<void> Decode(HttpRequest& req, GunzipResult& result);
 

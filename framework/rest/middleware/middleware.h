@@ -135,8 +135,14 @@ class Middleware {
     (void)call;
     return true;
   }
-  // Around the rest of the pipeline (kAround units only): runs `next` or
-  // answers the request itself with call.response.
+  // Whether this kAround unit goes around this request. A request it does
+  // not wrap passes it at the cost of this call, with no coroutine frame.
+  virtual bool Wraps(const Call& call) const {
+    (void)call;
+    return true;
+  }
+  // Around the rest of the pipeline (kAround units only, for the requests
+  // they wrap): runs `next` or answers the request itself with call.response.
   virtual boost::asio::awaitable<void> Handle(Call& call, Next next);
   // The handler's outcome on its way out, in the reverse order.
   virtual void Leave(Call& call) { (void)call; }
