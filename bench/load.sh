@@ -260,17 +260,20 @@ case "$scenario" in
   invoke) probe_ok='"ok":true' ;;
   upload) probe_url="http://127.0.0.1:$service_port/v1/nodes/current?details_required=true" ;;
 esac
-for _ in $(seq 1 100); do
-  if curl -sf -o "$work/first.json" "$probe_url" 2>/dev/null && grep -q "$probe_ok" "$work/first.json"; then
-    break
-  fi
-  sleep 0.1
-done
-if ! grep -q "$probe_ok" "$work/first.json" 2>/dev/null; then
-  echo "the service does not answer $probe_url with $probe_ok:" >&2
-  cat "$work/first.json" "$work/service.log" "$work/backend.log" >&2 2>/dev/null || true
+# Waits up to 10 s for URL ($1) to answer with $probe_ok into FILE ($2);
+# otherwise prints the answer and the logs named after it and stops the run.
+await_answer() {
+  local url=$1 out=$2
+  shift 2
+  for _ in $(seq 1 100); do
+    if curl -sf -o "$out" "$url" 2>/dev/null && grep -q "$probe_ok" "$out"; then return; fi
+    sleep 0.1
+  done
+  echo "the service does not answer $url with $probe_ok:" >&2
+  cat "$out" "$@" >&2 2>/dev/null || true
   exit 1
-fi
+}
+await_answer "$probe_url" "$work/first.json" "$work/service.log" "$work/backend.log"
 
 echo "service: $hop   backend: $backend   scenario: $scenario   connections: $connections   rounds: $rounds x ${seconds}s"
 echo "machine: $(uptime)"
@@ -333,17 +336,7 @@ if [ "$trace" = compare ]; then
   traced_pid=$!
   pids+=("$traced_pid")
   traced_url="http://127.0.0.1:$traced_port$path"
-  for _ in $(seq 1 100); do
-    if curl -sf -o "$work/traced.json" "$traced_url" 2>/dev/null && grep -q "$probe_ok" "$work/traced.json"; then
-      break
-    fi
-    sleep 0.1
-  done
-  if ! grep -q "$probe_ok" "$work/traced.json" 2>/dev/null; then
-    echo "the traced service does not answer $traced_url:" >&2
-    cat "$work/traced.json" "$work/traced/service.log" >&2 2>/dev/null || true
-    exit 1
-  fi
+  await_answer "$traced_url" "$work/traced.json" "$work/traced/service.log"
   echo "== warm-up"
   wrk -t2 -c"$connections" -d2s "$url" >/dev/null
   wrk -t2 -c"$connections" -d2s "$traced_url" >/dev/null
