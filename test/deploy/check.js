@@ -288,6 +288,16 @@ function check(manifestFile, dockerFile) {
 
   // ------------------------------------------------------------------ 3. cross-checks
   const byKind = (kind) => objects.filter(({ obj }) => obj && obj.kind === kind);
+  // An object's desired state is its one member besides the type, the
+  // metadata and the reported status (a pod template's, its one member
+  // besides the metadata). `key` is that member's name as the manifest
+  // spells it, for the paths problems name; empty when it is missing, which
+  // the schemas have reported already.
+  const frame = new Set(["apiVersion", "kind", "metadata", "status"]);
+  function desired(obj) {
+    const key = Object.keys(obj || {}).find((k) => !frame.has(k)) || "";
+    return { key, body: (key && obj[key]) || {} };
+  }
   const configMaps = byKind("ConfigMap");
   const deployments = byKind("Deployment");
 
@@ -324,21 +334,21 @@ function check(manifestFile, dockerFile) {
   expect(deployments.length > 0, 0, [], "no Deployment in the manifest");
 
   for (const { index, obj } of deployments) {
-    const body = obj.spec || {};
+    const { key: stateKey, body } = desired(obj);
     const template = body.template || {};
-    const podSpec = template.spec || {};
+    const { key: podKey, body: podBody } = desired(template);
     const labels = (template.metadata && template.metadata.labels) || {};
-    const tp = ["spec", "template", "spec"];
+    const tp = [stateKey, "template", podKey];
     expect(
       selects(body.selector, labels),
       index,
-      ["spec", "selector"],
+      [stateKey, "selector"],
       "the selector does not match the pod template's labels",
     );
 
-    const volumes = Object.fromEntries((podSpec.volumes || []).map((v) => [v.name, v]));
-    const podSecurity = podSpec.securityContext || {};
-    (podSpec.containers || []).forEach((c, ci) => {
+    const volumes = Object.fromEntries((podBody.volumes || []).map((v) => [v.name, v]));
+    const podSecurity = podBody.securityContext || {};
+    (podBody.containers || []).forEach((c, ci) => {
       const cp = [...tp, "containers", ci];
       const security = c.securityContext || {};
       const pod = { index, labels, container: c, port: undefined, resources: c.resources || {} };
@@ -517,7 +527,7 @@ function check(manifestFile, dockerFile) {
 
       // Scrape annotations point at the metrics path of the diagnostics port.
       const annotations = (template.metadata && template.metadata.annotations) || {};
-      const ap = ["spec", "template", "metadata", "annotations"];
+      const ap = [stateKey, "template", "metadata", "annotations"];
       if (annotations["prometheus.io/port"] !== undefined) {
         const scrape = resolvePort(c, annotations["prometheus.io/port"]);
         expect(
@@ -590,7 +600,7 @@ function check(manifestFile, dockerFile) {
         0;
       const drain = Math.max(5, timeout + 1);
       const needed = preStop + dev.drainDelay + drain;
-      const grace = podSpec.terminationGracePeriodSeconds ?? 30;
+      const grace = podBody.terminationGracePeriodSeconds ?? 30;
       expect(
         grace > needed,
         index,
@@ -601,10 +611,10 @@ function check(manifestFile, dockerFile) {
   }
 
   for (const { index, obj } of byKind("Service")) {
-    const body = obj.spec || {};
+    const { key, body } = desired(obj);
     const selected = pods.filter((p) => selects({ matchLabels: body.selector || {} }, p.labels));
     if (
-      !expect(selected.length > 0, index, ["spec", "selector"], "the selector matches no pod of the manifest")
+      !expect(selected.length > 0, index, [key, "selector"], "the selector matches no pod of the manifest")
     )
       continue;
     (body.ports || []).forEach((port, pi) => {
@@ -614,13 +624,13 @@ function check(manifestFile, dockerFile) {
         expect(
           declared,
           index,
-          ["spec", "ports", pi, "targetPort"],
+          [key, "ports", pi, "targetPort"],
           `target port '${target}' is not declared by container '${pod.container.name}'`,
         );
         expect(
           !declared || pod.port === undefined || declared.containerPort === pod.port,
           index,
-          ["spec", "ports", pi, "targetPort"],
+          [key, "ports", pi, "targetPort"],
           `target port '${target}' is ${declared && declared.containerPort}, not the API's Port ${pod.port}: the diagnostics port is not for the public`,
         );
       }
@@ -628,7 +638,7 @@ function check(manifestFile, dockerFile) {
   }
 
   for (const { index, obj } of byKind("HorizontalPodAutoscaler")) {
-    const body = obj.spec || {};
+    const { key, body } = desired(obj);
     const ref = body.scaleTargetRef || {};
     const target = deployments.find(
       ({ obj: d }) =>
@@ -641,7 +651,7 @@ function check(manifestFile, dockerFile) {
       !expect(
         target,
         index,
-        ["spec", "scaleTargetRef"],
+        [key, "scaleTargetRef"],
         `scales ${ref.apiVersion} ${ref.kind} '${ref.name}', which is not in the manifest`,
       )
     )
@@ -649,7 +659,7 @@ function check(manifestFile, dockerFile) {
     expect(
       (body.minReplicas ?? 1) <= body.maxReplicas,
       index,
-      ["spec", "minReplicas"],
+      [key, "minReplicas"],
       "minReplicas is above maxReplicas",
     );
     for (const [mi, metric] of (body.metrics || []).entries()) {
@@ -659,7 +669,7 @@ function check(manifestFile, dockerFile) {
         expect(
           pod.resources.requests && pod.resources.requests[name] !== undefined,
           index,
-          ["spec", "metrics", mi],
+          [key, "metrics", mi],
           `the autoscaler measures ${name} against requests, and container '${pod.container.name}' requests no ${name}`,
         );
       }

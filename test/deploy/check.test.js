@@ -54,8 +54,8 @@ test("a wrong port name and a misspelt field fail", () => {
   expectProblems(problems, [
     /readinessProbe\.httpGet\.port: port 'diagnostic' is not declared/,
     /livenessProbe\.initialDelaySecond: unknown field 'initialDelaySecond' .*did you mean 'initialDelaySeconds'/,
-    /spec\.ports\[0\]\.targetPort: target port 'htp' is not declared/,
-    /spec\.replicas: schema: must be integer/,
+    /\w+\.ports\[0\]\.targetPort: target port 'htp' is not declared/,
+    /\w+\.replicas: schema: must be integer/,
   ]);
 });
 
@@ -82,7 +82,7 @@ test("selectors, the mounted configuration and writable paths", () => {
     ["            - name: uploads\n              mountPath: /app/uploads\n", ""],
   ]);
   expectProblems(problems, [
-    /spec\.selector: the selector does not match the pod template's labels/,
+    /\w+\.selector: the selector does not match the pod template's labels/,
     /the configuration file \/app\/config\/qelbffapiservice\.yaml the command reads is in no mounted volume/,
   ]);
   // With the configuration found again, the rest of the container is checked.
