@@ -28,7 +28,8 @@ void AppendText(std::string& out, const T& value, bool names) {
   } else if constexpr (std::is_integral_v<T>) {
     // format_int rather than format_to: format_to would instantiate fmt's
     // whole formatting engine in every file that logs a record.
-    out.append(fmt::format_int(value).c_str());
+    const fmt::format_int digits(value);
+    out.append(digits.data(), digits.size());
   } else if constexpr (std::is_same_v<T, Bytes>) {
     // Bytes print as their decimal values, as any list of numbers would.
     out.push_back('[');
@@ -37,7 +38,8 @@ void AppendText(std::string& out, const T& value, bool names) {
       for (unsigned char c : *value.data) {
         if (!first) out.push_back(' ');
         first = false;
-        out.append(fmt::format_int(c).c_str());
+        const fmt::format_int digits(c);
+        out.append(digits.data(), digits.size());
       }
     }
     out.push_back(']');

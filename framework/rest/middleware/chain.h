@@ -86,13 +86,9 @@ class Chain {
     }
     return true;
   }
-  // The units after the router, then `terminal`.
-  boost::asio::awaitable<void> RunRouted(Call& call, Terminal& terminal) const {
-    return Run(call, 0, terminal);
-  }
-  // RunRouted in its three steps, for a caller that is a coroutine already:
-  // the request then costs the chain no coroutine frame unless a unit wraps
-  // it. EnterRouted runs the Enter phase of the units from `from` up to the
+  // The units after the router, then `terminal`, in three steps that the
+  // caller (a coroutine already) runs in its own frame, so a request costs the
+  // chain no coroutine frame unless a unit wraps it. EnterRouted runs the Enter phase of the units from `from` up to the
   // first that wraps this request (`stop`; the number of units when none
   // does) and is false when one of them answered; Rest is that unit's Handle
   // with the units after it as Next, or `terminal`; LeaveRouted runs the

@@ -104,7 +104,14 @@ class Handler final : public Terminal {
 
 void RunRouted(const Chain& chain, Call& call, Terminal& terminal) {
   asio::io_context ioc;
-  asio::co_spawn(ioc, chain.RunRouted(call, terminal), asio::detached);
+  // The routed units' steps, as the pipeline runs them.
+  auto run = [&]() -> asio::awaitable<void> {
+    size_t stop = 0;
+    if (!chain.EnterRouted(call, 0, stop)) co_return;
+    co_await chain.Rest(call, stop, terminal);
+    chain.LeaveRouted(call, 0, stop);
+  };
+  asio::co_spawn(ioc, run(), asio::detached);
   ioc.run();
 }
 
