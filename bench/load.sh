@@ -34,6 +34,12 @@
 #   when new), BENCH_SERVICE_ENV: extra environment of the service, for
 #   trying a change without rebuilding (e.g. LD_PRELOAD=... of an allocator),
 #   BENCH_SERVICE_BIN: another service binary to measure (an older build),
+#   BENCH_VS: a second service binary (an older build) run beside the first
+#   with the same settings; the two take turns with wrk in alternate rounds
+#   (no direct client) and the figures are CPU per request of each and the
+#   ratio (first / second) per round and as a median: the paired A/B
+#   measure of one change, since a change in the machine's speed weighs on
+#   both alike. BENCH_TRACE_UNIT=off switches the Trace unit off in both.
 #   BENCH_HOP: bare: in the service's place, bench/bare_hop, the same hop
 #   with no features (current scenario only): the floor of the figures;
 #   BENCH_OPS: on: what an operator runs (access lines to a file log under
@@ -127,6 +133,11 @@ if [ "$trace" != off ] && { [ "$hop" != service ] || [ "$scenario" = upload ]; }
   echo "BENCH_TRACE needs the service (not BENCH_HOP=bare) and a request scenario" >&2
   exit 2
 fi
+vs_bin=${BENCH_VS:+$(realpath "$BENCH_VS")}
+if [ -n "$vs_bin" ] && { [ "$trace" != off ] || [ "$hop" != service ] || [ "$scenario" = upload ]; }; then
+  echo "BENCH_VS needs the service without BENCH_TRACE and a request scenario" >&2
+  exit 2
+fi
 cmake --build "$build_dir" -j "$(nproc)" --target "$hop_target" "$backend_target" grpc_load \
   span_sink >/dev/null
 
@@ -180,6 +191,11 @@ case "${BENCH_OPS:-}" in
   off) ops=$'Log:\n  Mode: console\n  Encoding: plain\n  Level: info\n  Stat: false\nMiddlewares:\n  Shedding: false\n  Log: false\n  Prometheus: false\n  Metrics: false' ;;
   '') ops=$'Log:\n  Mode: console\n  Encoding: plain\n  Level: info\nMiddlewares:\n  Shedding: false' ;;
   *) echo "BENCH_OPS must be on or off, not '$BENCH_OPS'" >&2; exit 2 ;;
+esac
+case "${BENCH_TRACE_UNIT:-on}" in
+  on) ;;
+  off) ops+=$'\n  Trace: false' ;;
+  *) echo "BENCH_TRACE_UNIT must be on or off" >&2; exit 2 ;;
 esac
 # The service's configuration on port $1, with the YAML $2 appended.
 service_config() {
@@ -320,33 +336,43 @@ if [ "$scenario" = invoke ]; then
   load_args+=(--node-id "$invoke_node" --service-name bench --service-port 8080 --service-api-path /api/ping)
 fi
 
-if [ "$trace" = compare ]; then
-  # A second service with tracing on, beside the first without; both share
-  # the backend and take turns, so a change in the machine's speed weighs
-  # on both alike.
-  traced_port=$(free_port)
+if [ "$trace" = compare ] || [ -n "$vs_bin" ]; then
+  # A second service beside the first: the same binary with tracing on, or
+  # another binary with the same settings. Both share the backend and take
+  # turns, so a change in the machine's speed weighs on both alike.
+  second_port=$(free_port)
   prom_port=$(free_port)
-  mkdir -p "$work/traced"
-  # Its metrics endpoint tells what became of the spans.
-  service_config "$traced_port" "$traced"$'\nPrometheus:\n  Host: 127.0.0.1\n  Port: '$prom_port \
-    >"$work/traced/service.yaml"
+  mkdir -p "$work/second"
+  if [ "$trace" = compare ]; then
+    second_bin=$service_bin
+    first_label="tracing off"
+    second_label="tracing on (otlphttp)"
+    # Its metrics endpoint tells what became of the spans.
+    service_config "$second_port" "$traced"$'\nPrometheus:\n  Host: 127.0.0.1\n  Port: '$prom_port \
+      >"$work/second/service.yaml"
+  else
+    second_bin=$vs_bin
+    first_label="first binary"
+    second_label="second binary"
+    service_config "$second_port" "" >"$work/second/service.yaml"
+  fi
   # shellcheck disable=SC2086
-  (cd "$work/traced" && exec env ${BENCH_SERVICE_ENV:-} "$service_bin" -f service.yaml \
+  (cd "$work/second" && exec env ${BENCH_SERVICE_ENV:-} "$second_bin" -f service.yaml \
     >service.log 2>&1) &
-  traced_pid=$!
-  pids+=("$traced_pid")
-  traced_url="http://127.0.0.1:$traced_port$path"
-  await_answer "$traced_url" "$work/traced.json" "$work/traced/service.log"
+  second_pid=$!
+  pids+=("$second_pid")
+  second_url="http://127.0.0.1:$second_port$path"
+  await_answer "$second_url" "$work/second.json" "$work/second/service.log"
   echo "== warm-up"
   wrk -t2 -c"$connections" -d2s "$url" >/dev/null
-  wrk -t2 -c"$connections" -d2s "$traced_url" >/dev/null
+  wrk -t2 -c"$connections" -d2s "$second_url" >/dev/null
   printf '\n%-6s %-26s %10s %9s %9s %12s\n' "round" "" "req/s" "p50 ms" "p99 ms" "CPU us/req"
-  : >"$work/off_cpu"
-  : >"$work/on_cpu"
+  : >"$work/first_cpu"
+  : >"$work/second_cpu"
   : >"$work/ratio.cpu"
-  : >"$work/off_rps"
-  : >"$work/on_rps"
-  requests_on=0
+  : >"$work/first_rps"
+  : >"$work/second_rps"
+  requests_second=0
   # One wrk run against `$2` (pid `$3`): appends its CPU per request to `$4`.
   drive() {
     local w=$work/wrk.$1 t0 t1 n rps us
@@ -362,25 +388,44 @@ if [ "$trace" = compare ]; then
       "$(wrk_pct 99 "$w")" "$us"
     last_n=$n
   }
+  # The ratio is traced over untraced, or first binary over second.
   for round in $(seq 1 "$rounds"); do
-    drive "off.$round" "$url" "$service_pid" "$work/off_cpu" "$work/off_rps" "$round" "tracing off"
-    drive "on.$round" "$traced_url" "$traced_pid" "$work/on_cpu" "$work/on_rps" "" "tracing on (otlphttp)"
-    requests_on=$((requests_on + last_n))
-    ratio "$(tail -1 "$work/on_cpu")" "$(tail -1 "$work/off_cpu")" >>"$work/ratio.cpu"
-    printf '%-6s %-26s %10s %9s %9s %12s\n' "" "ratio (on / off)" "" "" "" "$(tail -1 "$work/ratio.cpu")"
+    drive "first.$round" "$url" "$service_pid" "$work/first_cpu" "$work/first_rps" "$round" \
+      "$first_label"
+    drive "second.$round" "$second_url" "$second_pid" "$work/second_cpu" "$work/second_rps" "" \
+      "$second_label"
+    requests_second=$((requests_second + last_n))
+    if [ "$trace" = compare ]; then
+      ratio "$(tail -1 "$work/second_cpu")" "$(tail -1 "$work/first_cpu")" >>"$work/ratio.cpu"
+      printf '%-6s %-26s %10s %9s %9s %12s\n' "" "ratio (on / off)" "" "" "" "$(tail -1 "$work/ratio.cpu")"
+    else
+      ratio "$(tail -1 "$work/first_cpu")" "$(tail -1 "$work/second_cpu")" >>"$work/ratio.cpu"
+      printf '%-6s %-26s %10s %9s %9s %12s\n' "" "ratio (first / second)" "" "" "" "$(tail -1 "$work/ratio.cpu")"
+    fi
   done
+  med() { median <"$1" | xargs printf '%.2f'; }
+  rounds_of() { tr '\n' ' ' <"$1"; }
+  echo
+  if [ -n "$vs_bin" ]; then
+    echo "first:  $service_bin"
+    echo "second: $vs_bin"
+    echo "CPU us per request, first:           $(med "$work/first_cpu")   (rounds: $(rounds_of "$work/first_cpu"))"
+    echo "CPU us per request, second:          $(med "$work/second_cpu")   (rounds: $(rounds_of "$work/second_cpu"))"
+    echo "CPU per request (first / second):    $(median <"$work/ratio.cpu" | xargs printf '%.3f')   (rounds: $(rounds_of "$work/ratio.cpu"))"
+    echo "throughput, first / second:          $(med "$work/first_rps") / $(med "$work/second_rps") req/s"
+    echo "machine: $(uptime)"
+    exit 0
+  fi
   span_figures=$(curl -s "http://127.0.0.1:$prom_port/metrics" | grep '^qel_trace_' | tr '\n' ' ')
   # The sink prints what it took when it ends; the traced service flushes
   # its queue on its stop first.
-  kill "$traced_pid" && wait "$traced_pid" 2>/dev/null || true
+  kill "$second_pid" && wait "$second_pid" 2>/dev/null || true
   if [ -n "$sink_pid" ]; then kill "$sink_pid" && wait "$sink_pid" 2>/dev/null || true; fi
-  med() { median <"$1" | xargs printf '%.2f'; }
-  echo
-  echo "CPU us per request, tracing off:     $(med "$work/off_cpu")   (rounds: $(tr '\n' ' ' <"$work/off_cpu"))"
-  echo "CPU us per request, tracing on:      $(med "$work/on_cpu")   (rounds: $(tr '\n' ' ' <"$work/on_cpu"); Sampler ${BENCH_SAMPLER:-1.0}, otlphttp)"
-  echo "CPU per request (on / off):          $(med "$work/ratio.cpu")   (rounds: $(tr '\n' ' ' <"$work/ratio.cpu"); target <= 1.10)"
-  echo "throughput, off / on:                $(med "$work/off_rps") / $(med "$work/on_rps") req/s"
-  echo "collector ($collector), what it took: $(cat "$work/sink.out") (requests traced in the timed rounds: $requests_on, warm-up and probes besides)"
+  echo "CPU us per request, tracing off:     $(med "$work/first_cpu")   (rounds: $(rounds_of "$work/first_cpu"))"
+  echo "CPU us per request, tracing on:      $(med "$work/second_cpu")   (rounds: $(rounds_of "$work/second_cpu"); Sampler ${BENCH_SAMPLER:-1.0}, otlphttp)"
+  echo "CPU per request (on / off):          $(med "$work/ratio.cpu")   (rounds: $(rounds_of "$work/ratio.cpu"); target <= 1.10)"
+  echo "throughput, off / on:                $(med "$work/first_rps") / $(med "$work/second_rps") req/s"
+  echo "collector ($collector), what it took: $(cat "$work/sink.out") (requests traced in the timed rounds: $requests_second, warm-up and probes besides)"
   echo "traced service's span figures:      $span_figures"
   echo "machine: $(uptime)"
   exit 0
