@@ -77,15 +77,26 @@ function(qel_include_root target)
   endif()
 endfunction()
 
-# qel_library(NAME [SOURCES ...] [HEADERS ...] [DEPS ...]): one directory, one
+# qel_library(NAME [UNITY] [SOURCES ...] [HEADERS ...] [DEPS ...]): one directory, one
 # library. Without SOURCES it is headers only (an INTERFACE library). HEADERS
 # names the target's headers when a directory holds more than one target.
 function(qel_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "" "SOURCES;HEADERS;DEPS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     qel_warnings(${name})
+    if(ARG_UNITY)
+      # One translation unit of all SOURCES: files that instantiate the same
+      # templates (the backend call pattern, records, converters) compile
+      # them once. Their file-level names must then differ.
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+      # GCC takes the included files for headers and warns of a coroutine
+      # frame holding a lambda's type, which has no linkage.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
@@ -141,6 +152,11 @@ set(QEL_PCH_HEADERS
   <boost/json.hpp>
   <fmt/format.h>
   <google/protobuf/message.h> <grpcpp/grpcpp.h>)
+# The test programs' own files compile without optimization (the code they
+# test keeps the build's): a fifth of a test file's compile time went to
+# optimizing test bodies that run once. Their precompiled headers are made
+# alike, since GCC takes a header only where __OPTIMIZE__ agrees.
+set(QEL_TEST_OPTIMIZE -O0)
 # A target that links none of these (text, log, errors: small files) compiles
 # faster without reading a precompiled header at all.
 set(QEL_PCH_HEAVY gRPC::grpc++ protobuf::libprotobuf Boost::json Boost::url Boost::system)
@@ -212,6 +228,7 @@ function(qel_layer_pch name)
     qel_warnings(${pch})
   endforeach()
   if(test_variant)
+    target_compile_options(${name}_test PRIVATE ${QEL_TEST_OPTIMIZE})
     target_link_libraries(${name}_test PRIVATE GTest::gtest GTest::gmock)
     target_precompile_headers(${name}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()
@@ -268,16 +285,17 @@ function(qel_use_pch dir)
       continue()
     endif()
     target_link_libraries(${t} PRIVATE qel_pch_flags)
+    get_target_property(links ${t} LINK_LIBRARIES)
+    set(is_test FALSE)
+    if(links MATCHES "GTest::")
+      set(is_test TRUE)
+      target_compile_options(${t} PRIVATE ${QEL_TEST_OPTIMIZE})
+    endif()
     if(NOT QEL_PCH)
       continue()
     endif()
     # The layer of the highest level whose anchors the target links; for a
     # test, of those that have a test variant.
-    get_target_property(links ${t} LINK_LIBRARIES)
-    set(is_test FALSE)
-    if(links MATCHES "GTest::")
-      set(is_test TRUE)
-    endif()
     set(chosen)
     set(chosen_level 0)
     foreach(layer ${layers})

@@ -10,14 +10,14 @@
 namespace qel::app::logic::v2::node {
 
 using Client = cascading::CascadingModuleClient;
-using Response = types::ListChildrenNodeCascadingInfoResponse;
+using ChildrenResponse = types::ListChildrenNodeCascadingInfoResponse;
 
-boost::asio::awaitable<Reply<Response>>
+boost::asio::awaitable<Reply<ChildrenResponse>>
 ListChildrenNodeCascadingInfoLogic::ListChildrenNodeCascadingInfo(
     const types::ListChildrenNodeCascadingInfoRequest& req) {
   constexpr std::string_view kOp = "[ListChildrenNodeCascadingInfo]";
   logger_.Debugf("{} do ListChildrenNodeCascadingInfo ... req:{}", kOp, req);
-  Response resp;
+  ChildrenResponse resp;
 
   errors::Result<pb::GetCurrentNodeChildrenNodesResponse> page =
       co_await Call<&Client::GetCurrentNodeChildrenNodes>(
@@ -34,10 +34,10 @@ ListChildrenNodeCascadingInfoLogic::ListChildrenNodeCascadingInfo(
             r.mutable_paging_config()->set_offset(req.offset);
             r.mutable_paging_config()->set_limit(req.limit);
           });
-  if (page.error) co_return Reply<Response>{.value = std::move(resp), .error = page.error};
+  if (page.error) co_return Reply<ChildrenResponse>{.value = std::move(resp), .error = page.error};
   if (page.value.count() == 0 || page.value.children_node_ids().empty()) {
     logger_.Debugf("{} current node has 0 child node...", kOp);
-    co_return Reply<Response>{.value = std::move(resp), .error = {}};
+    co_return Reply<ChildrenResponse>{.value = std::move(resp), .error = {}};
   }
   logger_.Debugf("{} current node has {} child node, nodeIds:[{}]", kOp, page.value.count(),
                  fmt::join(page.value.children_node_ids(), " "));
@@ -49,7 +49,8 @@ ListChildrenNodeCascadingInfoLogic::ListChildrenNodeCascadingInfo(
                "[ListChildrenNodeCascadingInfo] do CascadingClient.CountCurrentNodeChildrenNodes",
            .success = ""},
           [](pb::CountCurrentNodeChildrenNodesRequest&) {});
-  if (counted.error) co_return Reply<Response>{.value = std::move(resp), .error = counted.error};
+  if (counted.error)
+    co_return Reply<ChildrenResponse>{.value = std::move(resp), .error = counted.error};
   resp.total = counted.value.total();
 
   // The page's nodes in the map's own order; the contract filter follows it.
@@ -70,20 +71,20 @@ ListChildrenNodeCascadingInfoLogic::ListChildrenNodeCascadingInfo(
        .success = ""},
       [&](pb::QueryContractsRequest& r) { FillContractIdQuery(r, contract_ids); });
   if (contracts.error)
-    co_return Reply<Response>{.value = std::move(resp), .error = contracts.error};
+    co_return Reply<ChildrenResponse>{.value = std::move(resp), .error = contracts.error};
   if (page.value.node_details_size() != contracts.value.contracts_size()) {
     errors::Error err =
         errors::Error::New(fmt::format("{} info between node and contract not match", kOp));
     logger_.Errorf(
         "{} len(queryChildrenNodeResp.NodeDetails) != len(queryContractsResp.Contracts), err:{}",
         kOp, err.Text());
-    co_return Reply<Response>{.value = std::move(resp), .error = std::move(err)};
+    co_return Reply<ChildrenResponse>{.value = std::move(resp), .error = std::move(err)};
   }
   logger_.Debugf("{} QueryContracts success, queryContractsResp:{}", kOp, contracts.value);
 
   resp.infos = JoinNodesWithContracts(nodes, contracts.value.contracts(), logger_, kOp);
   resp.count = static_cast<std::int64_t>(resp.infos.size());
-  co_return Reply<Response>{.value = std::move(resp), .error = {}};
+  co_return Reply<ChildrenResponse>{.value = std::move(resp), .error = {}};
 }
 
 }  // namespace qel::app::logic::v2::node

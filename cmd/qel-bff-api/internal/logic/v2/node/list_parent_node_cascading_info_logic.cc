@@ -10,14 +10,14 @@
 namespace qel::app::logic::v2::node {
 
 using Client = cascading::CascadingModuleClient;
-using Response = types::ListParentNodeCascadingInfoResponse;
+using ParentResponse = types::ListParentNodeCascadingInfoResponse;
 
-boost::asio::awaitable<Reply<Response>>
+boost::asio::awaitable<Reply<ParentResponse>>
 ListParentNodeCascadingInfoLogic::ListParentNodeCascadingInfo(
     const types::ListParentNodeCascadingInfoRequest& req) {
   constexpr std::string_view kOp = "[ListParentNodeCascadingInfo]";
   logger_.Debugf("{} do ListParentNodeCascadingInfo ... req:{}", kOp, req);
-  Response resp;
+  ParentResponse resp;
 
   errors::Result<pb::GetCurrentNodeParentNodeResponse> parents =
       co_await Call<&Client::GetCurrentNodeParentNode>(
@@ -27,10 +27,11 @@ ListParentNodeCascadingInfoLogic::ListParentNodeCascadingInfo(
            .success = "[ListParentNodeCascadingInfo] do CascadingClient.GetCurrentNodeParentNode "
                       "success, queryParentNodeResp:{}"},
           [](pb::GetCurrentNodeParentNodeRequest&) {});
-  if (parents.error) co_return Reply<Response>{.value = std::move(resp), .error = parents.error};
+  if (parents.error)
+    co_return Reply<ParentResponse>{.value = std::move(resp), .error = parents.error};
   if (parents.value.nodes().empty()) {
     logger_.Debugf("{} current node has 0 parent node...", kOp);
-    co_return Reply<Response>{.value = std::move(resp), .error = {}};
+    co_return Reply<ParentResponse>{.value = std::move(resp), .error = {}};
   }
   logger_.Debugf("{} current node has parent node, nodes:[{}]", kOp,
                  fmt::join(parents.value.nodes(), " "));
@@ -51,20 +52,20 @@ ListParentNodeCascadingInfoLogic::ListParentNodeCascadingInfo(
        .success = ""},
       [&](pb::QueryContractsRequest& r) { FillContractIdQuery(r, contract_ids); });
   if (contracts.error)
-    co_return Reply<Response>{.value = std::move(resp), .error = contracts.error};
+    co_return Reply<ParentResponse>{.value = std::move(resp), .error = contracts.error};
   if (parents.value.nodes_size() != contracts.value.contracts_size()) {
     errors::Error err =
         errors::Error::New(fmt::format("{} info between node and contract not match", kOp));
     logger_.Errorf("{} len(queryParentNodeResp.Nodes) != len(queryContractsResp.Contracts), err:{}",
                    kOp, err.Text());
-    co_return Reply<Response>{.value = std::move(resp), .error = std::move(err)};
+    co_return Reply<ParentResponse>{.value = std::move(resp), .error = std::move(err)};
   }
   logger_.Debugf("{} QueryContracts success, queryContractsResp:{}", kOp, contracts.value);
 
   resp.infos = JoinNodesWithContracts(nodes, contracts.value.contracts(), logger_, kOp);
   resp.count = static_cast<std::int64_t>(resp.infos.size());
   resp.total = resp.count;
-  co_return Reply<Response>{.value = std::move(resp), .error = {}};
+  co_return Reply<ParentResponse>{.value = std::move(resp), .error = {}};
 }
 
 }  // namespace qel::app::logic::v2::node

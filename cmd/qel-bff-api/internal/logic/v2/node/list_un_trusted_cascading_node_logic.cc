@@ -9,7 +9,7 @@
 namespace qel::app::logic::v2::node {
 
 using Client = cascading::CascadingModuleClient;
-using Response = types::ListUnTrustedCascadingNodeResponse;
+using UnTrustedResponse = types::ListUnTrustedCascadingNodeResponse;
 
 namespace {
 
@@ -20,7 +20,8 @@ constexpr pb::ContractStatus kLiveTrustStatuses[] = {
 
 }  // namespace
 
-boost::asio::awaitable<Reply<Response>> ListUnTrustedCascadingNodeLogic::ListUnTrustedCascadingNode(
+boost::asio::awaitable<Reply<UnTrustedResponse>>
+ListUnTrustedCascadingNodeLogic::ListUnTrustedCascadingNode(
     const types::ListUnTrustedCascadingNodeRequest&) {
   // Most lines carry the operation as a field; the first call's failure and
   // the third call's request line go through the request-scoped logger.
@@ -34,7 +35,8 @@ boost::asio::awaitable<Reply<Response>> ListUnTrustedCascadingNodeLogic::ListUnT
        .before_logger = &with_method,
        .success_logger = &with_method},
       [](pb::GetCurrentNodeRequest& r) { r.set_details_required(true); });
-  if (current.error) co_return Reply<Response>{.value = std::nullopt, .error = current.error};
+  if (current.error)
+    co_return Reply<UnTrustedResponse>{.value = std::nullopt, .error = current.error};
 
   errors::Result<pb::GetNodeTreeResponse> tree = co_await Call<&Client::GetNodeTree>(
       {.before = " do CascadingClient.GetNodeTree",
@@ -44,7 +46,7 @@ boost::asio::awaitable<Reply<Response>> ListUnTrustedCascadingNodeLogic::ListUnT
        .failed_logger = &with_method,
        .success_logger = &with_method},
       [](pb::GetNodeTreeRequest&) {});
-  if (tree.error) co_return Reply<Response>{.value = std::nullopt, .error = tree.error};
+  if (tree.error) co_return Reply<UnTrustedResponse>{.value = std::nullopt, .error = tree.error};
 
   const std::string& current_id = current.value.node_id();
   errors::Result<pb::QueryContractsResponse> trusts = co_await Call<&Client::QueryContracts>(
@@ -60,7 +62,8 @@ boost::asio::awaitable<Reply<Response>> ListUnTrustedCascadingNodeLogic::ListUnT
         filter->add_source_node_filters(current_id);
         for (pb::ContractStatus s : kLiveTrustStatuses) filter->add_status_filters(s);
       });
-  if (trusts.error) co_return Reply<Response>{.value = std::nullopt, .error = trusts.error};
+  if (trusts.error)
+    co_return Reply<UnTrustedResponse>{.value = std::nullopt, .error = trusts.error};
 
   std::unordered_set<std::string_view> trusted;
   trusted.reserve(trusts.value.contracts_size());
@@ -78,11 +81,12 @@ boost::asio::awaitable<Reply<Response>> ListUnTrustedCascadingNodeLogic::ListUnT
     if (trusted.contains(n.id())) continue;
     untrusted.push_back(&n);
   }
-  co_return Reply<Response>{
-      .value = Response{.nodes = slices::Into(untrusted,
-                                              [](const pb::CascadingNode* n) {
-                                                return converter::ProtoCascadingNode2Api(*n);
-                                              })},
+  co_return Reply<UnTrustedResponse>{
+      .value =
+          UnTrustedResponse{.nodes = slices::Into(untrusted,
+                                                  [](const pb::CascadingNode* n) {
+                                                    return converter::ProtoCascadingNode2Api(*n);
+                                                  })},
       .error = {}};
 }
 

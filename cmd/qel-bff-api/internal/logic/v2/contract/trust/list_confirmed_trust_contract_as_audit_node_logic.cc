@@ -7,7 +7,7 @@ namespace {
 
 constexpr pb::ContractStatus kConfirmedStatuses[] = {pb::COMPLETED, pb::CONFIRMED, pb::TIMEOUT};
 
-constexpr ContractView<types::TrustContractInfo> kView{
+constexpr ContractView<types::TrustContractInfo> kConfirmedAuditView{
     .name = "ListConfirmedTrustContractAsAuditNode",
     .details_required = true,
     .root_only = true,
@@ -25,7 +25,7 @@ constexpr ContractView<types::TrustContractInfo> kView{
 boost::asio::awaitable<Reply<types::ListConfirmedTrustContractAsAuditNodeResponse>>
 ListConfirmedTrustContractAsAuditNodeLogic::ListConfirmedTrustContractAsAuditNode(
     const types::ListConfirmedTrustContractAsAuditNodeRequest& req) {
-  co_return co_await RunView(kView, req);
+  co_return co_await RunView(kConfirmedAuditView, req);
 }
 
 }  // namespace qel::app::logic::v2::contract::trust

@@ -5,25 +5,25 @@
 namespace qel::app::logic::v2::contract::trust {
 namespace {
 
-constexpr JoinNode kJoins[] = {{Side::kSource, "node"}};
+constexpr JoinNode kTargetJoins[] = {{Side::kSource, "node"}};
 
-types::TrustContractInfo RowOf(const RowParts& p) {
+types::TrustContractInfo TargetRowOf(const RowParts& p) {
   const pb::CascadingNode& source = *p.nodes[0];
   return TrustRow(p.contract, p.contract.source_node_id(), source.meta().realm(), p.current_id,
                   p.current_realm);
 }
 
-constexpr ContractView<types::TrustContractInfo> kView{
+constexpr ContractView<types::TrustContractInfo> kTargetView{
     .name = "ListTrustContractAsTargetNode",
     .details_required = true,
     .root_only = false,
     .types = kTrustTypes,
     .statuses = {},
     .current_on = Side::kTarget,
-    .joins = kJoins,
+    .joins = kTargetJoins,
     .ids_once = false,
     .on_page_failure = OnPageFailure::kAnswerSoFar,
-    .row_of = &RowOf,
+    .row_of = &TargetRowOf,
 };
 
 }  // namespace
@@ -31,7 +31,7 @@ constexpr ContractView<types::TrustContractInfo> kView{
 boost::asio::awaitable<Reply<types::ListTrustContractAsTargetNodeResponse>>
 ListTrustContractAsTargetNodeLogic::ListTrustContractAsTargetNode(
     const types::ListTrustContractAsTargetNodeRequest& req) {
-  co_return co_await RunView(kView, req);
+  co_return co_await RunView(kTargetView, req);
 }
 
 }  // namespace qel::app::logic::v2::contract::trust

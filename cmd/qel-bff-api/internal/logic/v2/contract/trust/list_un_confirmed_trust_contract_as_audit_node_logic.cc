@@ -5,7 +5,7 @@
 namespace qel::app::logic::v2::contract::trust {
 namespace {
 
-constexpr ContractView<types::TrustContractInfo> kView{
+constexpr ContractView<types::TrustContractInfo> kUnconfirmedAuditView{
     .name = "ListUnConfirmedTrustContractAsAuditNode",
     .details_required = true,
     .root_only = true,
@@ -23,7 +23,7 @@ constexpr ContractView<types::TrustContractInfo> kView{
 boost::asio::awaitable<Reply<types::ListUnConfirmedTrustContractAsAuditNodeResponse>>
 ListUnConfirmedTrustContractAsAuditNodeLogic::ListUnConfirmedTrustContractAsAuditNode(
     const types::ListUnConfirmedTrustContractAsAuditNodeRequest& req) {
-  co_return co_await RunView(kView, req);
+  co_return co_await RunView(kUnconfirmedAuditView, req);
 }
 
 }  // namespace qel::app::logic::v2::contract::trust
