@@ -389,12 +389,21 @@ if [ "$trace" = compare ] || [ -n "$vs_bin" ]; then
     last_n=$n
   }
   # The ratio is traced over untraced, or first binary over second.
+  # The two swap places every round, so neither always runs on the machine
+  # as the other left it.
   for round in $(seq 1 "$rounds"); do
-    drive "first.$round" "$url" "$service_pid" "$work/first_cpu" "$work/first_rps" "$round" \
-      "$first_label"
-    drive "second.$round" "$second_url" "$second_pid" "$work/second_cpu" "$work/second_rps" "" \
-      "$second_label"
-    requests_second=$((requests_second + last_n))
+    if [ $((round % 2)) = 1 ]; then
+      drive "first.$round" "$url" "$service_pid" "$work/first_cpu" "$work/first_rps" "$round" \
+        "$first_label"
+      drive "second.$round" "$second_url" "$second_pid" "$work/second_cpu" "$work/second_rps" "" \
+        "$second_label"
+    else
+      drive "second.$round" "$second_url" "$second_pid" "$work/second_cpu" "$work/second_rps" \
+        "$round" "$second_label"
+      drive "first.$round" "$url" "$service_pid" "$work/first_cpu" "$work/first_rps" "" \
+        "$first_label"
+    fi
+    requests_second=$((requests_second + $(awk '/requests in/ {print $1}' "$work/wrk.second.$round")))
     if [ "$trace" = compare ]; then
       ratio "$(tail -1 "$work/second_cpu")" "$(tail -1 "$work/first_cpu")" >>"$work/ratio.cpu"
       printf '%-6s %-26s %10s %9s %9s %12s\n' "" "ratio (on / off)" "" "" "" "$(tail -1 "$work/ratio.cpu")"

@@ -86,7 +86,7 @@ function(qel_library name)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     qel_warnings(${name})
-    if(ARG_UNITY)
+    if(ARG_UNITY AND QEL_UNITY)
       # One translation unit of all SOURCES: files that instantiate the same
       # templates (the backend call pattern, records, converters) compile
       # them once. Their file-level names must then differ.

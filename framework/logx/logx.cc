@@ -10,6 +10,8 @@
 #include "framework/log/process_log.h"
 
 namespace qel::logx {
+
+using namespace std::string_view_literals;
 namespace {
 
 std::mutex mu;
@@ -84,10 +86,10 @@ void WriteTo(log::Channel channel, Level level, const Context* ctx, std::string_
     if (name.size() < 6) line.append(6 - name.size(), ' ');
     line.append(name).push_back('\t');
     line.append(content);
-    if (!trace.empty()) line.append("\ttrace=").append(trace);
-    if (!span.empty()) line.append("\tspan=").append(span);
+    if (!trace.empty()) line.append("\ttrace="sv).append(trace);
+    if (!span.empty()) line.append("\tspan="sv).append(span);
     for (const Field& f : fields) {
-      line.append("\t").append(f.key).append("=").append(log::CutText(f.value, limit, scratch));
+      line.append("\t"sv).append(f.key).append("="sv).append(log::CutText(f.value, limit, scratch));
     }
     line.push_back('\n');
   }

@@ -22,6 +22,12 @@ void AppendJson(std::string& out, const T& value);
 
 namespace internal {
 
+// The writer's fixed texts, with their lengths known where they are appended
+// (an append of a plain char pointer measures it each time once the compiler
+// leaves that append out of line).
+inline constexpr std::string_view kNull = "null";
+inline constexpr std::string_view kKeyEnd = "\":";
+
 template <Record T>
 void AppendFields(std::string& out, const T& rec, bool& first) {
   ForEachField<T>([&](const auto& f) {
@@ -36,7 +42,7 @@ void AppendFields(std::string& out, const T& rec, bool& first) {
     first = false;
     out.push_back('"');
     out.append(f.OutputKey());
-    out.append("\":");
+    out.append(kKeyEnd);
     AppendJson(out, rec.*(f.member));
   });
 }
@@ -48,14 +54,14 @@ void AppendJson(std::string& out, const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
     text::AppendJsonString(out, value);
   } else if constexpr (std::is_same_v<T, bool>) {
-    out.append(value ? "true" : "false");
+    out.append(value ? std::string_view("true") : std::string_view("false"));
   } else if constexpr (std::is_integral_v<T>) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, value);
     out.append(buf, res.ptr);
   } else if constexpr (std::is_same_v<T, Bytes>) {
     if (!value.data) {
-      out.append("null");
+      out.append(internal::kNull);
     } else {
       out.push_back('"');
       text::AppendBase64(out, *value.data);
@@ -63,18 +69,18 @@ void AppendJson(std::string& out, const T& value) {
     }
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
     // The data of an answer that has no record type at all.
-    out.append("null");
+    out.append(internal::kNull);
   } else if constexpr (IsOptional<T>::value) {
     if (value) {
       AppendJson(out, *value);
     } else {
-      out.append("null");
+      out.append(internal::kNull);
     }
   } else if constexpr (std::is_pointer_v<T>) {
     if (value) {
       AppendJson(out, *value);
     } else {
-      out.append("null");
+      out.append(internal::kNull);
     }
   } else if constexpr (IsVector<T>::value) {
     out.push_back('[');

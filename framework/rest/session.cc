@@ -32,6 +32,8 @@
 
 namespace qel::rest {
 
+using namespace std::string_view_literals;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = asio::ssl;
@@ -156,16 +158,16 @@ void AppendHead(std::string& out, const HttpResponse& res) {
   out.append(line, sizeof line);
   const std::string_view reason = res.reason();
   out.append(reason.data(), reason.size());
-  out.append("\r\n");
+  out.append("\r\n"sv);
   for (const auto& field : res.base()) {
     const std::string_view name = field.name_string();
     const std::string_view value = field.value();
     out.append(name.data(), name.size());
-    out.append(": ");
+    out.append(": "sv);
     out.append(value.data(), value.size());
-    out.append("\r\n");
+    out.append("\r\n"sv);
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
 }
 
 // Writes the answer, head and body in one send when the socket takes it all
