@@ -35,15 +35,8 @@ esac
 command -v valgrind >/dev/null || { echo "valgrind is needed (apt-get install valgrind)" >&2; exit 2; }
 cmake --build "$build_dir" --target fixed_backend >/dev/null
 
-free_port() {
-  local p
-  for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port found" >&2
-  exit 1
-}
+# shellcheck source=scripts/free-port.sh
+. scripts/free-port.sh
 
 work=$(mktemp -d)
 pids=()

@@ -144,19 +144,8 @@ cmake --build "$build_dir" -j "$(nproc)" --target "$hop_target" "$backend_target
 service_bin=${BENCH_SERVICE_BIN:-$build_dir/cmd/qel-bff-api/qel-bff-api}
 load_bin=$build_dir/bench/grpc_load
 
-# A loopback port nothing answers on.
-free_port() {
-  local p
-  for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return
-    fi
-  done
-  echo "no free port found" >&2
-  exit 1
-}
+# shellcheck source=scripts/free-port.sh
+. scripts/free-port.sh
 
 work=$(mktemp -d)
 pids=()
@@ -386,7 +375,6 @@ if [ "$trace" = compare ] || [ -n "$vs_bin" ]; then
     echo "$rps" >>"$5"
     printf '%-6s %-26s %10s %9s %9s %12s\n' "$6" "$7" "$rps" "$(wrk_pct 50 "$w")" \
       "$(wrk_pct 99 "$w")" "$us"
-    last_n=$n
   }
   # The ratio is traced over untraced, or first binary over second.
   # The two swap places every round, so neither always runs on the machine

@@ -13,6 +13,8 @@
 # Loopback only when it starts the service itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/free-port.sh
+. scripts/free-port.sh
 root=$PWD
 command -v testssl >/dev/null || ./scripts/install-deps.sh
 
@@ -47,11 +49,7 @@ else
       'extendedKeyUsage=serverAuth' 'crlDistributionPoints=URI:http://localhost/qel-scan.crl') \
     -out server.pem 2>/dev/null
   ca=$work/ca.pem
-  port=
-  for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-  done
+  port=$(free_port)
   cat >service.yaml <<CONF
 Name: qel-bff-api
 Host: 127.0.0.1

@@ -11,6 +11,7 @@
 set -uo pipefail
 service_bin=$(realpath "$1")
 backend_bin=$(realpath "$2")
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 work=$(mktemp -d)
 pids=()
@@ -36,17 +37,8 @@ check() {  # check NAME COMMAND...
   fi
 }
 
-free_port() {
-  local p
-  for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return
-    fi
-  done
-  return 1
-}
+# shellcheck source=scripts/free-port.sh
+. "$root/scripts/free-port.sh"
 
 # CA, server certificates (two, for the rotation), a CA that signs nothing here.
 make_ca() {  # make_ca NAME
