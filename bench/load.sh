@@ -42,6 +42,8 @@
 #   both alike. BENCH_TRACE_UNIT=off switches the Trace unit off in both.
 #   BENCH_HOP: bare: in the service's place, bench/bare_hop, the same hop
 #   with no features (current scenario only): the floor of the figures;
+#   loop-cq: bench/loop_cq_hop, the bare hop with each loop thread taking
+#   its own backend completions (no poller thread): what that design saves;
 #   BENCH_OPS: on: what an operator runs (access lines to a file log under
 #   the work directory, request metrics and statistics); off: no access log,
 #   no metrics, no statistics; unset: access lines on the console. Load
@@ -115,14 +117,15 @@ fi
 hop=${BENCH_HOP:-service}
 case "$hop" in
   service) hop_target=qel-bff-api ;;
-  bare)
+  bare | loop-cq)
     hop_target=bare_hop
+    [ "$hop" = loop-cq ] && hop_target=loop_cq_hop
     if [ "$scenario" != current ]; then
-      echo "BENCH_HOP=bare serves the current scenario only" >&2
+      echo "BENCH_HOP=$hop serves the current scenario only" >&2
       exit 2
     fi
     ;;
-  *) echo "BENCH_HOP must be service or bare, not '$hop'" >&2; exit 2 ;;
+  *) echo "BENCH_HOP must be service, bare or loop-cq, not '$hop'" >&2; exit 2 ;;
 esac
 trace=${BENCH_TRACE:-off}
 case "$trace" in
@@ -242,8 +245,8 @@ else
 fi
 service_bin=$(realpath "$service_bin")
 # shellcheck disable=SC2086
-if [ "$hop" = bare ]; then
-  bare_bin=$(realpath "$build_dir/bench/bare_hop")
+if [ "$hop" != service ]; then
+  bare_bin=$(realpath "$build_dir/bench/$hop_target")
   # shellcheck disable=SC2086
   (cd "$work" && exec env ${BENCH_SERVICE_ENV:-} "$bare_bin" \
     --listen "127.0.0.1:$service_port" --target "127.0.0.1:$backend_port" >service.log 2>&1) &
