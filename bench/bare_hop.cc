@@ -31,6 +31,7 @@
 #include "api/tovra/svc/cascading/cascading.grpc.pb.h"
 #include "framework/context/context.h"
 #include "framework/utils/grpc/client_grpc/client_grpc.h"
+#include "hop_answer.h"
 
 namespace {
 
@@ -49,8 +50,8 @@ asio::awaitable<void> Serve(tcp::socket socket, const Hop& hop) {
   size_t have = 0;
   std::string out;
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(in.data() + have, in.size() - have),
-                                                   kTuple);
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(in.data() + have, in.size() - have), kTuple);
     if (ec) co_return;
     have += n;
     // Requests without a body, one head at a time.
@@ -67,19 +68,9 @@ asio::awaitable<void> Serve(tcp::socket socket, const Hop& hop) {
           qel::Context::Background().WithTimeout(std::chrono::seconds(3)).WithLanguage("en");
       qel::errors::Result<pb::GetCurrentNodeResponse> got =
           co_await hop.conn->Invoke<pb::GetCurrentNodeResponse>(
-              std::move(ctx), "/tovra.qel.cascading.CascadingModule/GetCurrentNode",
-              std::move(req), std::move(start));
-      std::string body = R"({"code":0,"message":"success","data":{"node_id":")";
-      if (got.ok()) {
-        body += got.value.node_id();
-        body += R"(","name":")";
-        body += got.value.node_detail().meta().name();
-      }
-      body += "\"}}";
-      out = "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ";
-      out += std::to_string(body.size());
-      out += "\r\n\r\n";
-      out += body;
+              std::move(ctx), "/tovra.qel.cascading.CascadingModule/GetCurrentNode", std::move(req),
+              std::move(start));
+      qel::bench::HopAnswer(got.ok() ? &got.value : nullptr, out);
       auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
       if (wec) co_return;
       std::copy(in.data() + end + 4, in.data() + have, in.data());

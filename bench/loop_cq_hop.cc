@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "api/tovra/svc/cascading/cascading.grpc.pb.h"
+#include "hop_answer.h"
 
 namespace {
 namespace asio = boost::asio;
@@ -89,17 +90,7 @@ asio::awaitable<void> Serve(tcp::socket socket, Loop& loop, pb::CascadingModule:
       req.set_details_required(true);
       auto p = std::make_unique<Pending>();
       co_await Call(loop, stub, *p, req);
-      std::string body = R"({"code":0,"message":"success","data":{"node_id":")";
-      if (p->status.ok()) {
-        body += p->resp.node_id();
-        body += R"(","name":")";
-        body += p->resp.node_detail().meta().name();
-      }
-      body += "\"}}";
-      out = "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ";
-      out += std::to_string(body.size());
-      out += "\r\n\r\n";
-      out += body;
+      qel::bench::HopAnswer(p->status.ok() ? &p->resp : nullptr, out);
       auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
       if (wec) co_return;
       std::copy(in.data() + end + 4, in.data() + have, in.data());
