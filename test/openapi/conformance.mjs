@@ -144,16 +144,16 @@ async function direct(expect, method, target, { body, headers = {}, check } = {}
   const problems = [];
   const responses = doc.paths[template][method.toLowerCase()].responses;
   let key = String(res.status) in responses ? String(res.status) : 'default';
-  let spec = responses[key];
+  let documented = responses[key];
   let base = pointer('paths', template, method.toLowerCase(), 'responses', key);
-  if (spec?.$ref) {
-    base = spec.$ref.slice(2);
-    spec = spec.$ref.slice(2).split('/').reduce((o, k) => o[k], doc);
+  if (documented?.$ref) {
+    base = documented.$ref.slice(2);
+    documented = documented.$ref.slice(2).split('/').reduce((o, k) => o[k], doc);
   }
-  if (!spec) {
+  if (!documented) {
     problems.push(`status ${res.status} is not documented`);
   } else {
-    for (const [name, h] of Object.entries(spec.headers || {})) {
+    for (const [name, h] of Object.entries(documented.headers || {})) {
       const value = res.headers.get(name);
       if (value === null) {
         if (h.required) problems.push(`no header ${name}`);
@@ -162,8 +162,8 @@ async function direct(expect, method, target, { body, headers = {}, check } = {}
       }
     }
     const type = (res.headers.get('content-type') || '').split(';')[0].trim();
-    const media = Object.keys(spec.content || {}).find((m) => m.split(';')[0].trim() === type);
-    if (spec.content && method !== 'HEAD') {
+    const media = Object.keys(documented.content || {}).find((m) => m.split(';')[0].trim() === type);
+    if (documented.content && method !== 'HEAD') {
       if (!media) {
         problems.push(`media type ${type} is not documented`);
       } else {
@@ -338,9 +338,9 @@ async function unrouted() {
   const check = async (target, method, name) => {
     const res = await fetch(service + target, { method });
     const text = await res.text();
-    const spec = doc.components.responses[name];
-    const pattern = new RegExp(spec.content['text/plain'].schema.pattern);
-    for (const [header, h] of Object.entries(spec.headers)) {
+    const documented = doc.components.responses[name];
+    const pattern = new RegExp(documented.content['text/plain'].schema.pattern);
+    for (const [header, h] of Object.entries(documented.headers)) {
       if (h.required && !res.headers.get(header)) failures.push(`${method} ${target}: no ${header}`);
     }
     if (!pattern.test(text)) failures.push(`${method} ${target}: body ${JSON.stringify(text)}`);
