@@ -19,7 +19,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -31,7 +30,7 @@
 #include "api/tovra/svc/cascading/cascading.grpc.pb.h"
 #include "framework/context/context.h"
 #include "framework/utils/grpc/client_grpc/client_grpc.h"
-#include "hop_answer.h"
+#include "hop_http.h"
 
 namespace {
 
@@ -45,39 +44,23 @@ struct Hop {
   std::unique_ptr<pb::CascadingModule::Stub> stub;
 };
 
-asio::awaitable<void> Serve(tcp::socket socket, const Hop& hop) {
-  std::string in(4096, '\0');
-  size_t have = 0;
-  std::string out;
-  for (;;) {
-    auto [ec, n] =
-        co_await socket.async_read_some(asio::buffer(in.data() + have, in.size() - have), kTuple);
-    if (ec) co_return;
-    have += n;
-    // Requests without a body, one head at a time.
-    size_t end;
-    while ((end = std::string_view(in.data(), have).find("\r\n\r\n")) != std::string_view::npos) {
-      auto start = [stub = hop.stub.get()](grpc::ClientContext* c,
-                                           const pb::GetCurrentNodeRequest& q,
-                                           grpc::CompletionQueue* cq) {
-        return stub->PrepareAsyncGetCurrentNode(c, q, cq);
-      };
-      pb::GetCurrentNodeRequest req;
-      req.set_details_required(true);
-      qel::Context ctx =
-          qel::Context::Background().WithTimeout(std::chrono::seconds(3)).WithLanguage("en");
-      qel::errors::Result<pb::GetCurrentNodeResponse> got =
-          co_await hop.conn->Invoke<pb::GetCurrentNodeResponse>(
-              std::move(ctx), "/tovra.qel.cascading.CascadingModule/GetCurrentNode", std::move(req),
-              std::move(start));
-      qel::bench::HopAnswer(got.ok() ? &got.value : nullptr, out);
-      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
-      if (wec) co_return;
-      std::copy(in.data() + end + 4, in.data() + have, in.data());
-      have -= end + 4;
-    }
-    if (have == in.size()) co_return;
-  }
+// One GetCurrentNode call through the service's backend call wrapper.
+asio::awaitable<bool> Fetch(const Hop& hop, pb::GetCurrentNodeResponse& reply) {
+  auto start = [stub = hop.stub.get()](grpc::ClientContext* c, const pb::GetCurrentNodeRequest& q,
+                                       grpc::CompletionQueue* cq) {
+    return stub->PrepareAsyncGetCurrentNode(c, q, cq);
+  };
+  pb::GetCurrentNodeRequest req;
+  req.set_details_required(true);
+  qel::Context ctx =
+      qel::Context::Background().WithTimeout(std::chrono::seconds(3)).WithLanguage("en");
+  qel::errors::Result<pb::GetCurrentNodeResponse> got =
+      co_await hop.conn->Invoke<pb::GetCurrentNodeResponse>(
+          std::move(ctx), "/tovra.qel.cascading.CascadingModule/GetCurrentNode", std::move(req),
+          std::move(start));
+  if (!got.ok()) co_return false;
+  reply = std::move(got.value);
+  co_return true;
 }
 
 bool SplitHostPort(std::string_view text, std::string& host, unsigned short& port) {
@@ -130,7 +113,11 @@ int main(int argc, char** argv) {
           auto [ec] = co_await acceptor.async_accept(socket, kTuple);
           if (ec) co_return;
           socket.set_option(tcp::no_delay(true));
-          asio::co_spawn(loop, Serve(std::move(socket), hop), asio::detached);
+          asio::co_spawn(loop,
+                         qel::bench::ServeRequests(
+                             std::move(socket),
+                             [&hop](pb::GetCurrentNodeResponse& r) { return Fetch(hop, r); }),
+                         asio::detached);
         }
       },
       asio::detached);

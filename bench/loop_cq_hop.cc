@@ -23,7 +23,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +34,7 @@
 #include <vector>
 
 #include "api/tovra/svc/cascading/cascading.grpc.pb.h"
-#include "hop_answer.h"
+#include "hop_http.h"
 
 namespace {
 namespace asio = boost::asio;
@@ -75,29 +74,16 @@ asio::awaitable<void> Call(Loop& loop, pb::CascadingModule::Stub* stub, Pending&
       asio::use_awaitable);
 }
 
-asio::awaitable<void> Serve(tcp::socket socket, Loop& loop, pb::CascadingModule::Stub* stub) {
-  std::string in(4096, '\0');
-  size_t have = 0;
-  std::string out;
-  for (;;) {
-    auto [ec, n] =
-        co_await socket.async_read_some(asio::buffer(in.data() + have, in.size() - have), kTuple);
-    if (ec) co_return;
-    have += n;
-    size_t end;
-    while ((end = std::string_view(in.data(), have).find("\r\n\r\n")) != std::string_view::npos) {
-      pb::GetCurrentNodeRequest req;
-      req.set_details_required(true);
-      auto p = std::make_unique<Pending>();
-      co_await Call(loop, stub, *p, req);
-      qel::bench::HopAnswer(p->status.ok() ? &p->resp : nullptr, out);
-      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
-      if (wec) co_return;
-      std::copy(in.data() + end + 4, in.data() + have, in.data());
-      have -= end + 4;
-    }
-    if (have == in.size()) co_return;
-  }
+// One GetCurrentNode call on this loop's completion queue.
+asio::awaitable<bool> Fetch(Loop& loop, pb::CascadingModule::Stub* stub,
+                            pb::GetCurrentNodeResponse& reply) {
+  pb::GetCurrentNodeRequest req;
+  req.set_details_required(true);
+  auto p = std::make_unique<Pending>();
+  co_await Call(loop, stub, *p, req);
+  if (!p->status.ok()) co_return false;
+  reply = std::move(p->resp);
+  co_return true;
 }
 
 // The answer is in: the awaiting coroutine resumes from the loop's queue of
@@ -165,7 +151,13 @@ int main(int argc, char** argv) {
           auto [ec] = co_await acceptor.async_accept(socket, kTuple);
           if (ec) co_return;
           socket.set_option(tcp::no_delay(true));
-          asio::co_spawn(loop.io, Serve(std::move(socket), loop, stub.get()), asio::detached);
+          asio::co_spawn(
+              loop.io,
+              qel::bench::ServeRequests(std::move(socket),
+                                        [&loop, stub = stub.get()](pb::GetCurrentNodeResponse& r) {
+                                          return Fetch(loop, stub, r);
+                                        }),
+              asio::detached);
         }
       },
       asio::detached);
