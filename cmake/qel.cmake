@@ -77,9 +77,10 @@ function(qel_include_root target)
   endif()
 endfunction()
 
-# qel_library(NAME [UNITY] [SOURCES ...] [HEADERS ...] [DEPS ...]): one directory, one
-# library. Without SOURCES it is headers only (an INTERFACE library). HEADERS
-# names the target's headers when a directory holds more than one target.
+# qel_library(NAME [UNITY] [SOURCES ...] [HEADERS ...] [DEPS ...]): one
+# directory, one library. Without SOURCES it is headers only (an INTERFACE
+# library). HEADERS names the target's headers when a directory holds more
+# than one target. UNITY compiles SOURCES as one unit where QEL_UNITY is on.
 function(qel_library name)
   cmake_parse_arguments(ARG "UNITY" "" "SOURCES;HEADERS;DEPS" ${ARGN})
   if(ARG_SOURCES)

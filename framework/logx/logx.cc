@@ -12,6 +12,7 @@
 namespace qel::logx {
 
 using namespace std::string_view_literals;
+
 namespace {
 
 std::mutex mu;

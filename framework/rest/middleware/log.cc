@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
-
 #include "framework/conf/conf.h"
 #include "framework/logx/logx.h"
 
@@ -18,7 +16,8 @@ void LogMiddleware::Written(Call& call) {
   line.reserve(48 + call.method.size() + call.target.size() + call.remote_text.size() +
                call.agent.size());
   line.append("[HTTP] "sv);
-  fmt::format_to(std::back_inserter(line), "{}", status);
+  const fmt::format_int code(status);
+  line.append(code.data(), code.size());
   line.append(" - "sv).append(call.method).append(" "sv).append(call.target).append(" - "sv);
   line.append(call.remote_text).append(" - "sv).append(call.agent).append(" - "sv);
   line.append(
