@@ -101,9 +101,9 @@ unsigned LoopThreads(const ServerOptions& options) {
   return std::max(1u, n);
 }
 
-std::vector<std::unique_ptr<asio::io_context>> MakeLoops(unsigned n) {
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+std::vector<std::unique_ptr<loop::EventLoop>> MakeLoops(unsigned n) {
+  std::vector<std::unique_ptr<loop::EventLoop>> loops;
+  for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<loop::EventLoop>());
   return loops;
 }
 
@@ -149,7 +149,7 @@ Server::Server(RestConf conf, ServerOptions options)
       options_(options),
       loops_(MakeLoops(LoopThreads(options_))),
       acceptor_(loops_.front()->get_executor()) {
-  for (const auto& loop : loops_) keep_.push_back(asio::make_work_guard(*loop));
+  for (const auto& loop : loops_) keep_.push_back(asio::make_work_guard(loop->io()));
   // Off in every mode but pro.
   if (!options_.endpoint && conf_.Middlewares.Shedding && conf_.CpuThreshold > 0 &&
       conf_.Mode == "pro") {
@@ -192,7 +192,7 @@ Error Server::Start() {
   if (!ec) {
     endpoint = tcp::endpoint(address, static_cast<uint16_t>(conf_.Port));
   } else {
-    tcp::resolver resolver(*loops_.front());
+    tcp::resolver resolver(loops_.front()->io());
     auto results = resolver.resolve(conf_.Host, std::to_string(conf_.Port), ec);
     if (ec || results.empty()) {
       return Error::New(
@@ -221,10 +221,10 @@ Error Server::Start() {
 
   asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
   for (const auto& loop : loops_) {
-    threads_.emplace_back([this, ioc = loop.get()] {
+    threads_.emplace_back([this, loop = loop.get()] {
       for (;;) {
         try {
-          ioc->run();
+          loop->Run();
           return;
         } catch (const std::exception& e) {
           logx::Write(logx::Level::kError, nullptr,
@@ -296,15 +296,15 @@ void Server::Wait() {
 }
 
 Error Server::Serve() {
-  asio::signal_set signals(*loops_.front(), SIGINT, SIGTERM);
+  asio::signal_set signals(loops_.front()->io(), SIGINT, SIGTERM);
   signals.async_wait([this](const boost::system::error_code& ec, int) {
     if (!ec) Stop();
   });
   // Without HTTPS, SIGHUP keeps its default meaning.
   std::optional<asio::signal_set> hangup;
   if (tls_) {
-    hangup.emplace(*loops_.front(), SIGHUP);
-    asio::co_spawn(*loops_.front(), ReloadOnHangup(*hangup), asio::detached);
+    hangup.emplace(loops_.front()->io(), SIGHUP);
+    asio::co_spawn(loops_.front()->io(), ReloadOnHangup(*hangup), asio::detached);
   }
   if (!started_.load()) {
     if (Error e = Start()) return e;
@@ -359,12 +359,12 @@ asio::awaitable<void> Server::Drain() {
 }
 
 asio::io_context& Server::NextLoop() {
-  if (loops_.size() == 1) return *loops_.front();
-  return *loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+  if (loops_.size() == 1) return loops_.front()->io();
+  return loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io();
 }
 
 void Server::StopLoops() {
-  for (const auto& loop : loops_) loop->stop();
+  for (const auto& loop : loops_) loop->Stop();
 }
 
 asio::awaitable<void> Server::Accept() {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "framework/errors/error.h"
+#include "framework/loop/loop.h"
 #include "framework/rest/config.h"
 #include "framework/rest/handler.h"
 #include "framework/rest/middleware/middleware.h"
@@ -136,8 +137,9 @@ class Server {
   std::unique_ptr<TlsContexts> tls_;
   // One event loop per thread. Connections are dealt to the loops in turn
   // and stay on theirs, so no connection needs a strand and a handler's
-  // memory is freed on the thread that made it.
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  // memory is freed on the thread that made it. Each loop also takes the
+  // answers of the backend calls its handlers make (loop.h).
+  std::vector<std::unique_ptr<loop::EventLoop>> loops_;
   // Keeps each loop running while it has no connection.
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_;
   std::atomic<size_t> next_loop_{0};

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,6 +96,40 @@ asio::awaitable<errors::Result<pb::GetCurrentNodeResponse>> GetCurrentNode(
     std::shared_ptr<ClientConn> conn, Context ctx) {
   co_return co_await GetCurrentNodeOn(*conn, std::move(ctx));
 }
+
+// The two ways a call's coroutine runs: on an event loop, whose own queue
+// takes the call's answer on the thread that sent it (the server's way), or
+// on a plain Asio loop, whose calls complete on the connection's queue and
+// its poller thread.
+enum class Runner { kEventLoop, kPlainLoop };
+
+class ClientConnOnTest : public ::testing::TestWithParam<Runner> {
+ protected:
+  asio::any_io_executor Executor() {
+    if (GetParam() == Runner::kEventLoop) return event_loop_.get_executor();
+    return plain_.get_executor();
+  }
+  // Runs `task`, and whatever else was spawned on Executor(), to the end.
+  template <class T>
+  T Run(asio::awaitable<T> task) {
+    if (GetParam() == Runner::kEventLoop) {
+      event_loop_.io().restart();
+      return RunToEnd(event_loop_, std::move(task));
+    }
+    plain_.restart();
+    return RunToEnd(plain_, std::move(task));
+  }
+
+ private:
+  loop::EventLoop event_loop_;
+  asio::io_context plain_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Runners, ClientConnOnTest,
+                         ::testing::Values(Runner::kEventLoop, Runner::kPlainLoop),
+                         [](const ::testing::TestParamInfo<Runner>& info) {
+                           return info.param == Runner::kEventLoop ? "EventLoop" : "PlainLoop";
+                         });
 
 TEST(ClientConnTest, SendsTheContextLanguageAsLangMetadata) {
   testing::FakeCascadingBackend backend;
@@ -212,7 +248,7 @@ TEST(ClientConnTest, CallCarriesTheContextDeadline) {
 
 // A backend that never answers: the caller's cancellation or deadline ends
 // the call in flight, and the backend sees it cancelled.
-TEST(ClientConnTest, CancellationAndDeadlineEndTheCallInFlight) {
+TEST_P(ClientConnOnTest, CancellationAndDeadlineEndTheCallInFlight) {
   testing::FakeCascadingBackend backend;
   backend.HoldCalls("GetCurrentNode");
   auto conn = MustDial(backend.address(), 3, std::chrono::milliseconds(10));
@@ -233,10 +269,9 @@ TEST(ClientConnTest, CancellationAndDeadlineEndTheCallInFlight) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProcessLogCapture log;
-    asio::io_context ioc;
     if (c.cancel) {
       asio::co_spawn(
-          ioc,
+          Executor(),
           [&]() -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor,
                                      std::chrono::milliseconds(150));
@@ -246,7 +281,7 @@ TEST(ClientConnTest, CancellationAndDeadlineEndTheCallInFlight) {
           asio::detached);
     }
     auto start = std::chrono::steady_clock::now();
-    auto result = RunToEnd(ioc, GetCurrentNode(conn, c.ctx));
+    auto result = Run(GetCurrentNode(conn, c.ctx));
     auto elapsed = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(result.error.Text(), c.want);
@@ -262,13 +297,12 @@ TEST(ClientConnTest, CancellationAndDeadlineEndTheCallInFlight) {
 }
 
 // A cancellation during the pause between attempts ends the wait at once.
-TEST(ClientConnTest, CancellationCutsThePauseShort) {
+TEST_P(ClientConnOnTest, CancellationCutsThePauseShort) {
   auto conn = MustDial(testing::DownAddress(), 3, std::chrono::seconds(30));
   ProcessLogCapture log;
   Context ctx = Context::Background().WithCancel();
-  asio::io_context ioc;
   asio::co_spawn(
-      ioc,
+      Executor(),
       [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor,
                                  std::chrono::milliseconds(300));
@@ -278,7 +312,7 @@ TEST(ClientConnTest, CancellationCutsThePauseShort) {
       asio::detached);
 
   auto start = std::chrono::steady_clock::now();
-  auto result = RunToEnd(ioc, GetCurrentNode(conn, ctx));
+  auto result = Run(GetCurrentNode(conn, ctx));
 
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   std::vector<std::string> lines = log.Lines();
@@ -299,18 +333,17 @@ TEST(ClientConnTest, CancelledContextMakesNoCall) {
 }
 
 // The event loop keeps running other work while a call is out.
-TEST(ClientConnTest, PendingCallDoesNotHoldTheEventLoop) {
+TEST_P(ClientConnOnTest, PendingCallDoesNotHoldTheEventLoop) {
   testing::FakeCascadingBackend backend;
   backend.SetHandler([](const auto&, const auto&, auto*) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return grpc::Status::OK;
   });
   auto conn = MustDial(backend.address(), 1, std::chrono::milliseconds(10));
-  asio::io_context ioc;
   bool call_done = false;
   std::optional<bool> call_done_when_timer_fired;
   asio::co_spawn(
-      ioc,
+      Executor(),
       [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
         co_await timer.async_wait(asio::use_awaitable);
@@ -318,7 +351,7 @@ TEST(ClientConnTest, PendingCallDoesNotHoldTheEventLoop) {
       },
       asio::detached);
 
-  auto result = RunToEnd(ioc, [&]() -> asio::awaitable<errors::Result<pb::GetCurrentNodeResponse>> {
+  auto result = Run([&]() -> asio::awaitable<errors::Result<pb::GetCurrentNodeResponse>> {
     auto r = co_await GetCurrentNode(conn, Context::Background());
     call_done = true;
     co_return r;
@@ -354,6 +387,109 @@ TEST(ClientConnTest, ClosingCancelsCallsInFlight) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(backend.CancelledCalls(), 3);
+}
+
+// The process's threads by name.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Two event loops on two threads call through one connection at once, as
+// the server's loops do: every answer comes back on the thread that sent its
+// call, though one thread may read the connection for both, and no poller
+// thread is started.
+TEST(ClientConnTest, EventLoopsTakeTheirOwnAnswers) {
+  testing::FakeCascadingBackend backend;
+  backend.SetHandler([](const auto&, const auto&, google::protobuf::Message* resp) {
+    static_cast<pb::GetCurrentNodeResponse*>(resp)->set_node_id("n1");
+    return grpc::Status::OK;
+  });
+  auto conn = MustDial(backend.address(), 1, std::chrono::milliseconds(10));
+  constexpr int kCalls = 200;
+  struct Tally {
+    int ok = 0;
+    int resumed_elsewhere = 0;
+  };
+  // Each loop keeps 8 calls out at a time.
+  auto calls = [&](Tally& tally) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    int started = 0;
+    auto one = [&]() -> asio::awaitable<void> {
+      while (started < kCalls) {
+        ++started;
+        const std::thread::id sent_on = std::this_thread::get_id();
+        auto result = co_await GetCurrentNodeOn(*conn, Context::Background());
+        if (result.ok() && result.value.node_id() == "n1") ++tally.ok;
+        if (std::this_thread::get_id() != sent_on) ++tally.resumed_elsewhere;
+      }
+    };
+    for (int i = 0; i < 8; ++i) asio::co_spawn(executor, one(), asio::detached);
+    co_return;
+  };
+  Tally tallies[2];
+  std::thread other([&] {
+    loop::EventLoop loop;
+    RunToEnd(loop, [&]() -> asio::awaitable<int> {
+      co_await calls(tallies[1]);
+      co_return 0;
+    }());
+  });
+  loop::EventLoop loop;
+  RunToEnd(loop, [&]() -> asio::awaitable<int> {
+    co_await calls(tallies[0]);
+    co_return 0;
+  }());
+  const std::vector<std::string> names = ThreadNames();
+  other.join();
+
+  for (const Tally& tally : tallies) {
+    EXPECT_EQ(tally.ok, kCalls);
+    EXPECT_EQ(tally.resumed_elsewhere, 0);
+  }
+  EXPECT_THAT(names, ::testing::Not(::testing::Contains("grpc-poller")));
+}
+
+// A loop stopped with calls out (a server past its shutdown bound) cancels
+// them and takes each back before Run returns; the coroutines awaiting them
+// are not resumed on the stopped loop.
+TEST(ClientConnTest, StoppedEventLoopCancelsItsCallsInFlight) {
+  testing::FakeCascadingBackend backend;
+  backend.HoldCalls("GetCurrentNode");
+  auto conn = MustDial(backend.address(), 1, std::chrono::milliseconds(10));
+  loop::EventLoop loop;
+  auto keep = asio::make_work_guard(loop.io());
+  int resumed = 0;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        loop.get_executor(),
+        [&]() -> asio::awaitable<void> {
+          co_await GetCurrentNodeOn(*conn, Context::Background());
+          ++resumed;
+        },
+        asio::detached);
+  }
+  std::thread runner([&] { loop.Run(); });
+  for (int i = 0; i < 400 && backend.Calls().size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(backend.Calls().size(), 3u);
+
+  auto stopped = std::chrono::steady_clock::now();
+  loop.Stop();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+  for (int i = 0; i < 400 && backend.CancelledCalls() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(backend.CancelledCalls(), 3);
+  EXPECT_EQ(resumed, 0);
 }
 
 }  // namespace

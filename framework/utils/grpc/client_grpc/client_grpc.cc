@@ -70,7 +70,7 @@ DialOption WithReconnectBackoff(std::chrono::milliseconds initial, std::chrono::
 }
 
 ClientConn::ClientConn(Config config, std::shared_ptr<grpc::Channel> channel)
-    : config_(std::move(config)), channel_(std::move(channel)), poller_([this] { Poll(); }) {}
+    : config_(std::move(config)), channel_(std::move(channel)) {}
 
 ClientConn::~ClientConn() {
   {
@@ -80,7 +80,21 @@ ClientConn::~ClientConn() {
     }
   }
   cq_.Shutdown();
-  poller_.join();
+  if (poller_.joinable()) {
+    poller_.join();
+  } else {
+    // Nothing was ever started on the queue.
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+}
+
+void ClientConn::StartPoller() const {
+  std::call_once(poller_once_, [this] {
+    poller_ = std::thread([this] { const_cast<ClientConn*>(this)->Poll(); });
+  });
 }
 
 void ClientConn::Link(PendingCall* call) const {
@@ -105,14 +119,19 @@ void ClientConn::Poll() {
   while (cq_.Next(&tag, &ok)) {
     // A unary call's one tag always comes back; its status says how the
     // call ended.
-    std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(tag));
-    Unlink(call.get());
-    asio::any_io_executor executor = std::move(call->executor_);
-    std::unique_ptr<PendingCall::Resume> resume = std::move(call->resume_);
-    asio::post(executor, [resume = std::move(resume), call = std::move(call)]() mutable {
-      (*resume)(std::move(call));
-    });
+    auto* call = static_cast<PendingCall*>(static_cast<loop::Completion*>(tag));
+    Unlink(call);
+    call->Complete(ok);
   }
+}
+
+void PendingCall::Complete(bool /*ok*/) {
+  std::unique_ptr<PendingCall> call(this);
+  asio::any_io_executor executor = std::move(executor_);
+  std::unique_ptr<Resume> resume = std::move(resume_);
+  asio::post(executor, [resume = std::move(resume), call = std::move(call)]() mutable {
+    (*resume)(std::move(call));
+  });
 }
 
 asio::awaitable<std::unique_ptr<PendingCall>> ClientConn::Run(
@@ -127,12 +146,22 @@ asio::awaitable<std::unique_ptr<PendingCall>> ClientConn::Run(
           }
           Handler handler;
         };
-        call->executor_ = asio::prefer(asio::get_associated_executor(handler),
-                                       asio::execution::outstanding_work.tracked);
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        loop::EventLoop* loop = loop::EventLoop::Current();
+        const bool on_loop = loop != nullptr && loop->Runs(executor);
+        call->executor_ = asio::prefer(std::move(executor), asio::execution::outstanding_work.tracked);
         call->resume_ = std::make_unique<Resume>(std::move(handler));
-        Link(call.get());
-        // From here the completion queue owns the call until Poll takes it.
-        call.release()->Start(&cq_);
+        // From here the completion queue owns the call until its poller
+        // takes it back.
+        if (on_loop) {
+          PendingCall* started = call.release();
+          loop->Started(started);
+          started->Start(loop->Queue());
+        } else {
+          StartPoller();
+          Link(call.get());
+          call.release()->Start(&cq_);
+        }
       },
       asio::use_awaitable, std::move(call));
 }

@@ -1,12 +1,16 @@
 // The connection to one backend gRPC service and the wrapper every call goes
 // through: it puts the caller's language into the call metadata under `lang`,
 // gives the call the caller's deadline and retries it only while the channel
-// is in TRANSIENT_FAILURE. Calls complete on the connection's completion
-// queue, which one thread polls, and resume the awaiting coroutine on its own
-// executor: no thread waits on any one call.
+// is in TRANSIENT_FAILURE. No thread waits on any one call: a call made from
+// a coroutine on a loop::EventLoop (the server's loops) completes on that
+// loop's own completion queue and resumes there, on the thread that sent it;
+// a call from any other executor completes on the connection's queue, which
+// a thread of its own polls (started on the first such call), and resumes
+// the coroutine on its executor.
 //
 // Any coroutines on any threads may call through one ClientConn at once: its
 // settings never change and its list of calls out is kept under a mutex.
+// Callers keep the connection alive while they await its calls.
 #pragma once
 
 #include <absl/functional/function_ref.h>
@@ -32,6 +36,7 @@
 
 #include "framework/context/context.h"
 #include "framework/errors/error.h"
+#include "framework/loop/loop.h"
 #include "framework/utils/grpc/client_grpc/config.h"
 #include "framework/utils/grpc/client_grpc/status_error.h"
 
@@ -51,12 +56,12 @@ DialOption WithMaxCallSendMsgSize(int64_t bytes);
 // backend that returns could stay unused for minutes).
 DialOption WithReconnectBackoff(std::chrono::milliseconds initial, std::chrono::milliseconds max);
 
-// One attempt of a unary call, in flight on its connection's completion
-// queue. The connection's poller thread takes it back when gRPC reports the
-// outcome and resumes the awaiting coroutine on that coroutine's executor.
-class PendingCall {
+// One attempt of a unary call, in flight on a completion queue (its loop's
+// or its connection's). Whoever polls that queue takes it back when gRPC
+// reports the outcome; it then resumes the awaiting coroutine on that
+// coroutine's executor.
+class PendingCall : public loop::Completion {
  public:
-  virtual ~PendingCall() = default;
 
   // Resumes the coroutine that waits for the call, handing the call back.
   struct Resume {
@@ -72,11 +77,14 @@ class PendingCall {
   virtual size_t ResponseBytes() const = 0;
 
  protected:
-  // Starts the call on `cq`, with `this` as its completion tag.
+  // Starts the call on `cq`, with Tag() as its completion tag.
   virtual void Start(grpc::CompletionQueue* cq) = 0;
 
  private:
   friend class ClientConn;
+  // Hands the finished call to the awaiting coroutine.
+  void Complete(bool ok) override;
+  void Cancel() override { context.TryCancel(); }
   std::unique_ptr<Resume> resume_;
   // Keeps the awaiting coroutine's event loop running while the call is out.
   boost::asio::any_io_executor executor_;
@@ -112,7 +120,7 @@ class UnaryCall final : public PendingCall {
   void Start(grpc::CompletionQueue* cq) override {
     reader_ = start_call_(&context, request_, cq);
     reader_->StartCall();
-    reader_->Finish(&response, &status, this);
+    reader_->Finish(&response, &status, Tag());
   }
 
  private:
@@ -170,19 +178,23 @@ class ClientConn {
  private:
   // Sends `call` and resumes with it once gRPC has given it back.
   boost::asio::awaitable<std::unique_ptr<PendingCall>> Run(std::unique_ptr<PendingCall> call) const;
-  // Takes the finished calls off the completion queue until it shuts down.
+  // Takes the finished calls off the connection's queue until it shuts down.
   void Poll();
+  // Starts the thread that runs Poll, once.
+  void StartPoller() const;
   void Link(PendingCall* call) const;
   void Unlink(PendingCall* call) const;
 
   Config config_;
   std::shared_ptr<grpc::Channel> channel_;
-  // Unary calls complete here. One thread polls it, so a finished call costs
-  // one hand-over to the awaiting coroutine's event loop.
+  // Calls made off the server's loops complete here. One thread polls it, so
+  // such a call costs one hand-over to the awaiting coroutine's event loop.
   mutable grpc::CompletionQueue cq_;
   mutable std::mutex mu_;
+  // The calls out on cq_.
   mutable PendingCall* in_flight_ = nullptr;
-  std::thread poller_;
+  mutable std::once_flag poller_once_;
+  mutable std::thread poller_;
 };
 
 // The transport of a connection: plaintext when `config.Insecure`, else TLS

@@ -2,7 +2,8 @@
 // tests of code that awaits backend calls. An exception the coroutine throws
 // is thrown again here.
 //
-// Runs the loop on the calling thread until it has no work left.
+// Runs the loop on the calling thread until it has no work left. Without a
+// loop given, it runs on a loop::EventLoop, as a server's handlers do.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,23 +13,30 @@
 #include <optional>
 #include <utility>
 
+#include "framework/loop/loop.h"
+
 namespace qel::testing {
 
-template <class T>
-T RunToEnd(boost::asio::io_context& ioc, boost::asio::awaitable<T> task) {
+// `Loop` is boost::asio::io_context or loop::EventLoop.
+template <class Loop, class T>
+T RunToEnd(Loop& loop, boost::asio::awaitable<T> task) {
   std::optional<T> out;
-  boost::asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
+  boost::asio::co_spawn(loop.get_executor(), std::move(task), [&](std::exception_ptr e, T value) {
     if (e) std::rethrow_exception(e);
     out = std::move(value);
   });
-  ioc.run();
+  if constexpr (requires { loop.Run(); }) {
+    loop.Run();
+  } else {
+    loop.run();
+  }
   return std::move(*out);
 }
 
 template <class T>
 T RunToEnd(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ioc;
-  return RunToEnd(ioc, std::move(task));
+  loop::EventLoop loop;
+  return RunToEnd(loop, std::move(task));
 }
 
 }  // namespace qel::testing
