@@ -1,6 +1,7 @@
 // The floor of the service's request path on this machine: an HTTP/1.1
 // server with nothing but the hop itself. It answers every request with one
-// GetCurrentNode call through the same backend call wrapper, event loops and
+// GetCurrentNode call through the same backend call wrapper, event loops
+// (loop::EventLoop, each taking the answers of the calls it sends) and
 // allocator as the service, and a small JSON answer made from the reply. No
 // routing, middleware, access line, binding, envelope or language lookup.
 // bench/load.sh runs it in the service's place with BENCH_HOP=bare, so the
@@ -16,7 +17,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -29,6 +29,7 @@
 
 #include "api/tovra/svc/cascading/cascading.grpc.pb.h"
 #include "framework/context/context.h"
+#include "framework/loop/loop.h"
 #include "framework/utils/grpc/client_grpc/client_grpc.h"
 #include "hop_http.h"
 
@@ -101,14 +102,14 @@ int main(int argc, char** argv) {
   // One event loop per core, as the service runs them; connections are
   // dealt out in turn and stay on their loop.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
-  tcp::acceptor acceptor(*loops[0], tcp::endpoint(asio::ip::make_address(host), port));
+  std::vector<std::unique_ptr<qel::loop::EventLoop>> loops;
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<qel::loop::EventLoop>());
+  tcp::acceptor acceptor(loops[0]->io(), tcp::endpoint(asio::ip::make_address(host), port));
   asio::co_spawn(
-      *loops[0],
+      loops[0]->io(),
       [&]() -> asio::awaitable<void> {
         for (size_t next = 0;; ++next) {
-          asio::io_context& loop = *loops[next % loops.size()];
+          asio::io_context& loop = loops[next % loops.size()]->io();
           tcp::socket socket(loop);
           auto [ec] = co_await acceptor.async_accept(socket, kTuple);
           if (ec) co_return;
@@ -126,11 +127,11 @@ int main(int argc, char** argv) {
   std::vector<std::thread> runners;
   for (unsigned i = 1; i < threads; ++i) {
     runners.emplace_back([&loops, i] {
-      auto guard = asio::make_work_guard(*loops[i]);
-      loops[i]->run();
+      auto guard = asio::make_work_guard(loops[i]->io());
+      loops[i]->Run();
     });
   }
-  loops[0]->run();
+  loops[0]->Run();
   for (std::thread& t : runners) t.join();
   return 0;
 }

@@ -1,4 +1,4 @@
-// The HTTP side the bare hops (bare_hop, loop_cq_hop) share: each request
+// The bare hop's HTTP side (bare_hop.cc keeps only the backend call): each request
 // head on a connection (requests without a body) is answered with one
 // GetCurrentNode reply in a small JSON envelope, the node's id and name, or
 // the envelope without them when the call failed.

@@ -42,8 +42,6 @@
 #   both alike. BENCH_TRACE_UNIT=off switches the Trace unit off in both.
 #   BENCH_HOP: bare: in the service's place, bench/bare_hop, the same hop
 #   with no features (current scenario only): the floor of the figures;
-#   loop-cq: bench/loop_cq_hop, the bare hop with each loop thread taking
-#   its own backend completions (no poller thread): what that design saves;
 #   BENCH_OPS: on: what an operator runs (access lines to a file log under
 #   the work directory, request metrics and statistics); off: no access log,
 #   no metrics, no statistics; unset: access lines on the console. Load
@@ -117,15 +115,14 @@ fi
 hop=${BENCH_HOP:-service}
 case "$hop" in
   service) hop_target=qel-bff-api ;;
-  bare | loop-cq)
+  bare)
     hop_target=bare_hop
-    [ "$hop" = loop-cq ] && hop_target=loop_cq_hop
     if [ "$scenario" != current ]; then
       echo "BENCH_HOP=$hop serves the current scenario only" >&2
       exit 2
     fi
     ;;
-  *) echo "BENCH_HOP must be service, bare or loop-cq, not '$hop'" >&2; exit 2 ;;
+  *) echo "BENCH_HOP must be service or bare, not '$hop'" >&2; exit 2 ;;
 esac
 trace=${BENCH_TRACE:-off}
 case "$trace" in
