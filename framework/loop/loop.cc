@@ -8,6 +8,11 @@ namespace qel::loop {
 
 namespace {
 
+// How long an idle loop with calls out waits on its queue at a time: the
+// first wait, and the longest after doubling while nothing comes.
+constexpr std::chrono::microseconds kMinQueueWait{50};
+constexpr std::chrono::microseconds kMaxQueueWait{500};
+
 thread_local EventLoop* t_current = nullptr;
 
 // Marks the calling thread as running `loop` for the guard's life.

@@ -8,10 +8,10 @@
 // and gRPC reads its connections only while some thread polls a queue. So
 // Run alternates: the loop's ready handlers, then whatever the queue holds,
 // without waiting. When both are idle it waits on the queue while calls are
-// out (from kMinQueueWait, doubling up to kMaxQueueWait while nothing comes,
-// which bounds how late a socket event or a post from another thread is
-// seen), and otherwise on the Asio loop alone, as long as it takes: an idle
-// loop does not wake.
+// out, for a short while (loop.cc: 50 µs, doubling up to 500 µs while nothing
+// comes, which bounds how late a socket event or a post from another thread
+// is seen), and otherwise on the Asio loop alone, as long as it takes: an
+// idle loop does not wake.
 //
 // Everything but Stop and io() belongs to the loop's own thread.
 #pragma once
@@ -50,9 +50,6 @@ class Completion {
 
 class EventLoop {
  public:
-  static constexpr std::chrono::microseconds kMinQueueWait{50};
-  static constexpr std::chrono::microseconds kMaxQueueWait{500};
-
   EventLoop();
   // Any operation still out is cancelled and taken back first.
   ~EventLoop();
