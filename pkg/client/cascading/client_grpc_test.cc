@@ -414,38 +414,35 @@ TEST(ClientConnTest, EventLoopsTakeTheirOwnAnswers) {
   auto conn = MustDial(backend.address(), 1, std::chrono::milliseconds(10));
   constexpr int kCalls = 200;
   struct Tally {
+    int started = 0;
     int ok = 0;
     int resumed_elsewhere = 0;
   };
-  // Each loop keeps 8 calls out at a time.
-  auto calls = [&](Tally& tally) -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    int started = 0;
-    auto one = [&]() -> asio::awaitable<void> {
-      while (started < kCalls) {
-        ++started;
-        const std::thread::id sent_on = std::this_thread::get_id();
-        auto result = co_await GetCurrentNodeOn(*conn, Context::Background());
-        if (result.ok() && result.value.node_id() == "n1") ++tally.ok;
-        if (std::this_thread::get_id() != sent_on) ++tally.resumed_elsewhere;
-      }
-    };
-    for (int i = 0; i < 8; ++i) asio::co_spawn(executor, one(), asio::detached);
-    co_return;
+  // Each loop keeps 8 calls out at a time until it has made kCalls.
+  auto call_on = [&](loop::EventLoop& loop, Tally& tally) {
+    for (int i = 0; i < 8; ++i) {
+      asio::co_spawn(
+          loop.get_executor(),
+          [&]() -> asio::awaitable<void> {
+            while (tally.started < kCalls) {
+              ++tally.started;
+              const std::thread::id sent_on = std::this_thread::get_id();
+              auto result = co_await GetCurrentNodeOn(*conn, Context::Background());
+              if (result.ok() && result.value.node_id() == "n1") ++tally.ok;
+              if (std::this_thread::get_id() != sent_on) ++tally.resumed_elsewhere;
+            }
+          },
+          asio::detached);
+    }
+    loop.Run();
   };
   Tally tallies[2];
   std::thread other([&] {
     loop::EventLoop loop;
-    RunToEnd(loop, [&]() -> asio::awaitable<int> {
-      co_await calls(tallies[1]);
-      co_return 0;
-    }());
+    call_on(loop, tallies[1]);
   });
   loop::EventLoop loop;
-  RunToEnd(loop, [&]() -> asio::awaitable<int> {
-    co_await calls(tallies[0]);
-    co_return 0;
-  }());
+  call_on(loop, tallies[0]);
   const std::vector<std::string> names = ThreadNames();
   other.join();
 
