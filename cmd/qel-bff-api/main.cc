@@ -112,11 +112,8 @@ int main(int argc, char** argv) {
   }
   const qel::app::config::Config& c = loaded.value;
 
-  // One event-loop thread per core. The backend connection's poller thread
-  // comes on top: it sleeps while the backend answers, and a loop thread
-  // that the system puts aside for it, the load generator or the backend
-  // must not stall every request (one thread fewer served about a fifth
-  // fewer requests on two cores at the same CPU time per request).
+  // One event-loop thread per core; each also takes the answers of the
+  // backend calls it sends.
   qel::rest::ServerOptions options;
   options.threads = std::max(1u, std::thread::hardware_concurrency());
   auto made = qel::rest::Server::New(c.Rest, options);
@@ -141,7 +138,9 @@ int main(int argc, char** argv) {
   });
 
   // Binding before the start-up line means the line is never printed for a
-  // server that cannot listen.
+  // server that cannot listen; SIGINT and SIGTERM stop it gracefully from
+  // before the line on (whoever waits for it may signal at once).
+  server.CatchSignals();
   if (qel::errors::Error e = server.Start()) {
     PrintError(e.Text());
     return 1;

@@ -295,17 +295,21 @@ void Server::Wait() {
   }
 }
 
-Error Server::Serve() {
-  asio::signal_set signals(loops_.front()->io(), SIGINT, SIGTERM);
-  signals.async_wait([this](const boost::system::error_code& ec, int) {
+void Server::CatchSignals() {
+  if (signals_) return;
+  signals_.emplace(loops_.front()->io(), SIGINT, SIGTERM);
+  signals_->async_wait([this](const boost::system::error_code& ec, int) {
     if (!ec) Stop();
   });
   // Without HTTPS, SIGHUP keeps its default meaning.
-  std::optional<asio::signal_set> hangup;
   if (tls_) {
-    hangup.emplace(loops_.front()->io(), SIGHUP);
-    asio::co_spawn(loops_.front()->io(), ReloadOnHangup(*hangup), asio::detached);
+    hangup_.emplace(loops_.front()->io(), SIGHUP);
+    asio::co_spawn(loops_.front()->io(), ReloadOnHangup(*hangup_), asio::detached);
   }
+}
+
+Error Server::Serve() {
+  CatchSignals();
   if (!started_.load()) {
     if (Error e = Start()) return e;
   }

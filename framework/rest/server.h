@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,6 +84,11 @@ class Server {
   // Start (unless started already), then Stop on SIGTERM or SIGINT, then Wait.
   // Over HTTPS, SIGHUP reads the certificate and key again (ReloadCertificate).
   errors::Error Serve();
+  // Takes those signals from now on, as Serve does. A program that announces
+  // the server before Serve calls this first, so a signal sent on the
+  // announcement cannot end the process by its default action. More than
+  // once does nothing more.
+  void CatchSignals();
   // Whether the server speaks HTTPS.
   bool tls() const { return tls_ != nullptr; }
   // Reads CertFile and KeyFile again: connections accepted from now on use
@@ -167,6 +173,9 @@ class Server {
   std::unique_ptr<Server> diagnostics_;
   std::unique_ptr<Server> prometheus_;
   std::vector<std::function<boost::asio::awaitable<void>()>> stop_hooks_;
+  // Set by CatchSignals; on the first loop, so declared after it.
+  std::optional<boost::asio::signal_set> signals_;
+  std::optional<boost::asio::signal_set> hangup_;
 };
 
 }  // namespace qel::rest
