@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -487,6 +488,54 @@ TEST(ClientConnTest, StoppedEventLoopCancelsItsCallsInFlight) {
   }
   EXPECT_EQ(backend.CancelledCalls(), 3);
   EXPECT_EQ(resumed, 0);
+}
+
+// A backend that goes away and comes back is connected to again while the
+// loop has nothing else to do, with no call to drive it: after a failed call
+// the loop watches the channel until it is ready (bench/soak.sh shows why:
+// under load, without the watch, a returned backend stayed unused for about
+// ten seconds). The watch also ends, and the loop stops, once it is.
+TEST(ClientConnTest, EventLoopReconnectsToABackendThatReturns) {
+  auto backend = std::make_unique<testing::FakeCascadingBackend>();
+  const std::string target = backend->address();
+  Config config{.Name = "cascading",
+                .Target = target,
+                .Insecure = true,
+                .Retry = {.Retries = 1, .Interval = std::chrono::milliseconds(10)},
+                .CaFile = {}, .CertFile = {}, .KeyFile = {}};
+  errors::Result<std::shared_ptr<ClientConn>> conn = Dial(
+      config, {WithReconnectBackoff(std::chrono::milliseconds(50), std::chrono::milliseconds(100))});
+  ASSERT_TRUE(conn.ok());
+  ProcessLogCapture log;
+  loop::EventLoop loop;
+  auto keep = asio::make_work_guard(loop.io());
+  std::thread runner([&] { loop.Run(); });
+  auto call = [&] {
+    std::promise<std::string> done;
+    asio::co_spawn(
+        loop.get_executor(),
+        [&]() -> asio::awaitable<void> {
+          auto result = co_await GetCurrentNodeOn(*conn.value, Context::Background());
+          done.set_value(result.error.Text());
+        },
+        asio::detached);
+    return done.get_future().get();
+  };
+  EXPECT_EQ(call(), "");
+  backend.reset();
+  EXPECT_THAT(call(), StartsWith("rpc error: code = Unavailable"));
+
+  backend = std::make_unique<testing::FakeCascadingBackend>(target);
+  // No call is made meanwhile.
+  bool ready = false;
+  for (int i = 0; i < 200 && !ready; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ready = conn.value->channel()->GetState(false) == GRPC_CHANNEL_READY;
+  }
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(call(), "");
+  loop.Stop();
+  runner.join();
 }
 
 }  // namespace

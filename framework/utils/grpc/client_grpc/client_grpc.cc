@@ -51,6 +51,46 @@ std::chrono::system_clock::time_point ToSystemClock(Context::Clock::time_point d
          std::chrono::duration_cast<std::chrono::system_clock::duration>(remaining);
 }
 
+// How long one connection watch lasts before it is renewed: also how much
+// longer a loop's stop can take while the backend is unreachable.
+constexpr std::chrono::milliseconds kWatchPeriod{100};
+
+// Keeps a loop polling while the channel is not ready. gRPC makes progress on
+// a connection, its reconnection included, only while some thread polls a
+// completion queue, and calls that fail at once leave nothing out for the
+// loops to poll for. The watch is such an operation, renewed on the loop that
+// took it back until the channel is ready (or the loop ends).
+class ConnectionWatch final : public loop::Completion {
+ public:
+  ConnectionWatch(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<std::atomic<bool>> on)
+      : channel_(std::move(channel)), on_(std::move(on)) {}
+
+  void Start(loop::EventLoop& loop) {
+    loop.Started(this);
+    channel_->NotifyOnStateChange(channel_->GetState(true),
+                                  std::chrono::system_clock::now() + kWatchPeriod, loop.Queue(),
+                                  Tag());
+  }
+
+  void Complete(bool /*ok*/) override {
+    std::unique_ptr<ConnectionWatch> self(this);
+    loop::EventLoop* loop = loop::EventLoop::Current();
+    if (!cancelled_ && loop != nullptr && channel_->GetState(true) != GRPC_CHANNEL_READY) {
+      self.release()->Start(*loop);
+      return;
+    }
+    on_->store(false);
+  }
+
+  // A state watch cannot be cancelled: it comes back at the end of its period.
+  void Cancel() override { cancelled_ = true; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<std::atomic<bool>> on_;
+  bool cancelled_ = false;
+};
+
 }  // namespace
 
 DialOption WithMaxCallRecvMsgSize(int64_t bytes) {
@@ -70,7 +110,17 @@ DialOption WithReconnectBackoff(std::chrono::milliseconds initial, std::chrono::
 }
 
 ClientConn::ClientConn(Config config, std::shared_ptr<grpc::Channel> channel)
-    : config_(std::move(config)), channel_(std::move(channel)) {}
+    : config_(std::move(config)),
+      channel_(std::move(channel)),
+      watched_(std::make_shared<std::atomic<bool>>(false)) {}
+
+void ClientConn::WatchConnection() const {
+  // Off the loops the connection's poller thread polls all the time.
+  loop::EventLoop* loop = loop::EventLoop::Current();
+  if (loop == nullptr || channel_->GetState(false) == GRPC_CHANNEL_READY) return;
+  if (watched_->exchange(true)) return;
+  (new ConnectionWatch(channel_, watched_))->Start(*loop);
+}
 
 ClientConn::~ClientConn() {
   {
@@ -215,6 +265,7 @@ asio::awaitable<std::unique_ptr<PendingCall>> ClientConn::Call(Context ctx, std:
       Context::CancelWatch watch = ctx.OnCancel([client_context] { client_context->TryCancel(); });
       call = co_await Run(std::move(call));
       trace.End(call->status, [&call] { return call->ResponseBytes(); });
+      if (!call->status.ok()) WatchConnection();
     }
     if (call->status.ok() || channel_->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) {
       finish(*call);

@@ -21,6 +21,7 @@
 #include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -182,6 +183,10 @@ class ClientConn {
   void Poll();
   // Starts the thread that runs Poll, once.
   void StartPoller() const;
+  // After a failed call on a loop: unless the channel is ready, keeps that
+  // loop polling gRPC until it is, so a backend that returns is connected to
+  // at once rather than at the next call or ping (loop.h).
+  void WatchConnection() const;
   void Link(PendingCall* call) const;
   void Unlink(PendingCall* call) const;
 
@@ -195,6 +200,9 @@ class ClientConn {
   mutable PendingCall* in_flight_ = nullptr;
   mutable std::once_flag poller_once_;
   mutable std::thread poller_;
+  // Set while a loop watches the channel's state; shared with the watch,
+  // which may outlive the connection.
+  std::shared_ptr<std::atomic<bool>> watched_;
 };
 
 // The transport of a connection: plaintext when `config.Insecure`, else TLS

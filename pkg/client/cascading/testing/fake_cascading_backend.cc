@@ -29,9 +29,9 @@ class HeldCall final : public grpc::ServerUnaryReactor {
 
 }  // namespace
 
-FakeCascadingBackend::FakeCascadingBackend() {
+FakeCascadingBackend::FakeCascadingBackend(const std::string& listen) {
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port_);
   builder.RegisterService(this);
   server_ = builder.BuildAndStart();
 }

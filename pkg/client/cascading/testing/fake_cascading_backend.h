@@ -37,7 +37,8 @@ class FakeCascadingBackend final
       std::function<grpc::Status(const Call& call, const google::protobuf::Message& request,
                                  google::protobuf::Message* response)>;
 
-  FakeCascadingBackend();
+  // Listens on `listen` ("127.0.0.1:0" picks a free port).
+  explicit FakeCascadingBackend(const std::string& listen = "127.0.0.1:0");
   // Calls still held are cancelled.
   ~FakeCascadingBackend() override;
 
