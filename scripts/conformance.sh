@@ -6,7 +6,8 @@
 # against the document. With --browser it then runs the console's browser
 # test (headless Chromium driven by puppeteer-core) on the same stack.
 #
-# The npm packages come from test/openapi/package-lock.json (npm ci). Logs and
+# The npm packages are those test/openapi/package.json pins, installed
+# without a lock file (their own dependencies as npm resolves them). Logs and
 # screenshots go to $BUILD_DIR/openapi-checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +27,7 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target qel-bff-api qel-cascading-dev
 
-(cd test/openapi && npm ci --no-audit --no-fund --loglevel=error)
+(cd test/openapi && npm install --no-package-lock --no-save --no-audit --no-fund --loglevel=error)
 bin=test/openapi/node_modules/.bin
 
 echo "== lint (Redocly)"
