@@ -143,7 +143,7 @@ ClientConn::~ClientConn() {
 
 void ClientConn::StartPoller() const {
   std::call_once(poller_once_, [this] {
-    poller_ = std::thread([this] { const_cast<ClientConn*>(this)->Poll(); });
+    poller_ = std::thread([this] { Poll(); });
   });
 }
 
@@ -162,7 +162,7 @@ void ClientConn::Unlink(PendingCall* call) const {
   call->prev_ = call->next_ = nullptr;
 }
 
-void ClientConn::Poll() {
+void ClientConn::Poll() const {
   pthread_setname_np(pthread_self(), "grpc-poller");
   void* tag = nullptr;
   bool ok = false;

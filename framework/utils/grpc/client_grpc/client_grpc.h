@@ -180,7 +180,7 @@ class ClientConn {
   // Sends `call` and resumes with it once gRPC has given it back.
   boost::asio::awaitable<std::unique_ptr<PendingCall>> Run(std::unique_ptr<PendingCall> call) const;
   // Takes the finished calls off the connection's queue until it shuts down.
-  void Poll();
+  void Poll() const;
   // Starts the thread that runs Poll, once.
   void StartPoller() const;
   // After a failed call on a loop: unless the channel is ready, keeps that
