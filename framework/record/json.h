@@ -51,7 +51,7 @@ void AppendFields(std::string& out, const T& rec, bool& first) {
 
 template <class T>
 void AppendJson(std::string& out, const T& value) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     text::AppendJsonString(out, value);
   } else if constexpr (std::is_same_v<T, bool>) {
     out.append(value ? std::string_view("true") : std::string_view("false"));
@@ -102,6 +102,9 @@ void AppendJson(std::string& out, const T& value) {
       AppendJson(out, v);
     }
     out.push_back('}');
+  } else if constexpr (requires { value.AppendJsonTo(out); }) {
+    // A type that writes itself: the views of view.h.
+    value.AppendJsonTo(out);
   } else if constexpr (Record<T>) {
     out.push_back('{');
     bool first = true;

@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "framework/record/bind.h"
 #include "framework/record/format.h"
 #include "framework/record/json.h"
+#include "framework/record/view.h"
 
 namespace qel::record {
 namespace {
@@ -98,6 +101,152 @@ TEST(JsonWriterTest, EmbeddedRecordIsWrittenInlineAndNullPointerAsNull) {
   Meta m{"a", "b"};
   e.data = &m;
   EXPECT_NE(ToJson(e).find(R"("data":{"address":"a","name":"b"}})"), std::string::npos);
+}
+
+// A source shaped like a backend message: its own names, a sub-object that
+// may be missing, a repeated field and a hash map.
+struct MetaSource {
+  std::string addr;
+  std::string nm;
+};
+struct SampleSource {
+  std::string text;
+  bool flag = false;
+  std::int32_t small = 0;
+  std::int64_t big = 0;
+  bool has_meta = false;
+  MetaSource meta;
+  std::vector<std::string> ids;
+  std::unordered_map<std::string, MetaSource> by_id;
+};
+
+constexpr auto kMetaView = ViewOf<Meta, MetaSource>(
+    Read(&Meta::address, [](const MetaSource& m) -> std::string_view { return m.addr; }),
+    Read(&Meta::name, [](const MetaSource& m) -> const std::string& { return m.nm; }));
+
+struct Numbers {
+  std::vector<std::int64_t> values;
+  static constexpr auto Fields() { return std::tuple{Member(&Numbers::values, "Values").Json("v")}; }
+};
+
+// The sample without its bytes and inline record, which the view test does
+// not need.
+struct ViewSample {
+  std::string text;
+  bool flag = false;
+  std::int32_t small = 0;
+  std::int64_t big = 0;
+  std::optional<Meta> meta;
+  List<std::string> ids;
+  Map<Meta> by_id;
+
+  static constexpr auto Fields() {
+    return std::tuple{Member(&ViewSample::text, "Text").Json("text"),
+                      Member(&ViewSample::flag, "Flag").Json("flag"),
+                      Member(&ViewSample::small, "Small").Json("small"),
+                      Member(&ViewSample::big, "Big").Json("big"),
+                      Member(&ViewSample::meta, "Meta").Json("meta"),
+                      Member(&ViewSample::ids, "Ids").Json("auditNode_ids"),
+                      Member(&ViewSample::by_id, "ById").Json("by_id")};
+  }
+};
+
+constexpr auto kSampleView = ViewOf<ViewSample, SampleSource>(
+    Read(&ViewSample::text, [](const SampleSource& s) -> const std::string& { return s.text; }),
+    Read(&ViewSample::flag, [](const SampleSource& s) { return s.flag; }),
+    Read(&ViewSample::small, [](const SampleSource& s) { return s.small; }),
+    Read(&ViewSample::big, [](const SampleSource& s) { return s.big; }),
+    Read(&ViewSample::meta,
+         [](const SampleSource& s) { return From<kMetaView>{s.has_meta ? &s.meta : nullptr}; }),
+    Read(&ViewSample::ids,
+         [](const SampleSource& s) { return ListOf<std::string_view>(s.ids, true); }),
+    Read(&ViewSample::by_id,
+         [](const SampleSource& s) { return MapOf<From<kMetaView>>(s.by_id); }));
+
+TEST(RecordViewTest, WritesTheBytesOfTheRecordItMakes) {
+  SampleSource full;
+  full.text = "<a & \"b\">\n\xe4\xb8\xad";
+  full.flag = true;
+  full.small = -7;
+  full.big = 1LL << 40;
+  full.has_meta = true;
+  full.meta = MetaSource{"10.0.0.1", "n"};
+  full.ids = {"x", "", "y"};
+  // Keys a hash map keeps in no order; bytes above 0x7f sort after ASCII.
+  for (const char* k : {"\xc3\xa9", "b", "a", "B", "", "ab"}) full.by_id[k] = MetaSource{k, ""};
+  struct Case {
+    const char* name;
+    SampleSource source;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"zero", SampleSource{},
+       R"({"text":"","flag":false,"small":0,"big":0,"meta":null,"auditNode_ids":null,"by_id":{}})"},
+      {"full", full,
+       R"({"text":"\u003ca \u0026 \"b\"\u003e\n中","flag":true,"small":-7,"big":1099511627776,)"
+       R"("meta":{"address":"10.0.0.1","name":"n"},"auditNode_ids":["x","","y"],"by_id":{)"
+       R"("":{"address":"","name":""},"B":{"address":"B","name":""},"a":{"address":"a","name":""},)"
+       R"("ab":{"address":"ab","name":""},"b":{"address":"b","name":""},)"
+       R"("é":{"address":"é","name":""}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string viewed;
+    AppendJson(viewed, From<kSampleView>{&c.source});
+    EXPECT_EQ(viewed, c.want);
+    EXPECT_EQ(ToJson(Make<kSampleView>(c.source)), viewed);
+  }
+  std::string null_source;
+  AppendJson(null_source, From<kSampleView>{nullptr});
+  EXPECT_EQ(null_source, "null");
+}
+
+TEST(RecordViewTest, ListsWriteEmptyAsTheViewSays) {
+  struct Src {
+    std::vector<std::int64_t> v;
+  };
+  static constexpr auto kNullView = ViewOf<Numbers, Src>(
+      Read(&Numbers::values, [](const Src& s) { return ListOf<std::int64_t>(s.v, true); }));
+  static constexpr auto kEmptyView = ViewOf<Numbers, Src>(
+      Read(&Numbers::values, [](const Src& s) { return ListOf<std::int64_t>(s.v, false); }));
+  const Src empty;
+  const Src some{.v = {3, -1}};
+  EXPECT_EQ(ToJson(From<kNullView>{&empty}), R"({"v":null})");
+  EXPECT_EQ(ToJson(From<kEmptyView>{&empty}), R"({"v":[]})");
+  EXPECT_EQ(ToJson(From<kNullView>{&some}), R"({"v":[3,-1]})");
+  EXPECT_EQ(Make<kEmptyView>(empty).values, std::vector<std::int64_t>{});
+}
+
+// An answer whose rows point into its own source stays valid when moved, as
+// an operation's answer is on its way to the writer.
+struct Row {
+  const MetaSource* meta;
+};
+struct Joined {
+  std::vector<MetaSource> metas;
+  std::vector<Row> rows;
+};
+struct MetaPage {
+  std::vector<Meta> rows;
+  static constexpr auto Fields() { return std::tuple{Member(&MetaPage::rows, "Rows").Json("rows")}; }
+};
+constexpr auto kRowView = ViewOf<Meta, Row>(
+    Read(&Meta::address, [](const Row& r) -> std::string_view { return r.meta->addr; }),
+    Read(&Meta::name, [](const Row& r) -> std::string_view { return r.meta->nm; }));
+constexpr auto kJoinedView = ViewOf<MetaPage, Joined>(Read(
+    &MetaPage::rows, [](const Joined& j) { return ListOf<From<kRowView>>(j.rows, false); }));
+
+TEST(RecordViewTest, OwnedAnswerKeepsPointersIntoItsSourceAcrossMoves) {
+  Joined joined;
+  joined.metas = {MetaSource{"a1", "one"}, MetaSource{"a2", "two"}};
+  Owned<kJoinedView> owned = Own<kJoinedView>(std::move(joined));
+  auto& rows = const_cast<Joined&>(*owned.source).rows;
+  for (const MetaSource& m : owned.source->metas) rows.push_back(Row{&m});
+  std::optional<Owned<kJoinedView>> moved(std::move(owned));
+  static_assert(std::is_same_v<RecordOf<Owned<kJoinedView>>, MetaPage>);
+  static_assert(std::is_same_v<RecordOf<Meta>, Meta>);
+  EXPECT_EQ(ToJson(*moved),
+            R"({"rows":[{"address":"a1","name":"one"},{"address":"a2","name":"two"}]})");
 }
 
 TEST(RecordFormatTest, ValueAndNamedForms) {
