@@ -23,8 +23,7 @@ std::string LocalTimeString(std::int64_t seconds, std::int32_t nanos) {
 
 std::optional<types::CascadingNodeMeta> MetaOf(bool has, const pb::CascadingNodeMeta& m) {
   if (!has) return std::nullopt;
-  return types::CascadingNodeMeta{
-      .address = m.address(), .name = m.name(), .port = m.port(), .realm = m.realm()};
+  return record::Make<kNodeMetaView>(m);
 }
 
 record::Bytes BytesOf(const std::string& b) {
@@ -41,19 +40,7 @@ std::string ProtoTime2LocalTimeString(const google::protobuf::Timestamp* t) {
 }
 
 types::CascadingNode ProtoCascadingNode2Api(const pb::CascadingNode& n) {
-  return types::CascadingNode{
-      .id = n.id(),
-      .is_current = n.is_current(),
-      .is_root = n.is_root(),
-      .level = n.level(),
-      .parent_node_id = n.parent_node_id(),
-      .meta = MetaOf(n.has_meta(), n.meta()),
-      .contract_id = n.contract_id(),
-      .create_at = ProtoTime2LocalTimeString(Present(n.has_create_at(), n.create_at())),
-      .communicate_at =
-          ProtoTime2LocalTimeString(Present(n.has_communicate_at(), n.communicate_at())),
-      .online_status = n.online_status(),
-  };
+  return record::Make<kNodeView>(n);
 }
 
 std::optional<types::CascadingNode> ProtoCascadingNode2Api(const pb::CascadingNode* node) {
@@ -90,14 +77,7 @@ std::optional<types::NodeContract> ProtoContract2Api(const pb::NodeContract* con
 
 std::optional<types::ContractInfo> ProtoCascadingContract2Api(const pb::NodeContract* c) {
   if (c == nullptr) return std::nullopt;
-  return types::ContractInfo{
-      .id = c->id(),
-      .status = c->contract_status(),
-      .apply_message = c->apply_message(),
-      .accept_message = c->accept_message(),
-      // An absent time is the zero instant here, not "".
-      .create_at = LocalTimeString(c->create_at().seconds(), c->create_at().nanos()),
-  };
+  return record::Make<kContractInfoView>(*c);
 }
 
 std::optional<types::GetContractResponse> ProtoGetContractResponse2Api(
@@ -110,17 +90,7 @@ std::optional<types::GetContractResponse> ProtoGetContractResponse2Api(
 std::optional<types::GetCurrentNodeChildrenNodesResponse>
 ProtoGetCurrentNodeChildrenNodesResponse2Api(const pb::GetCurrentNodeChildrenNodesResponse* resp) {
   if (resp == nullptr) return std::nullopt;
-  types::GetCurrentNodeChildrenNodesResponse out{
-      .count = resp->count(),
-      .total = resp->total(),
-      .child_node_ids =
-          slices::Into(resp->children_node_ids(), [](const std::string& s) { return s; }),
-      .node_details = std::map<std::string, types::CascadingNode>(),
-  };
-  for (const auto& [id, node] : resp->node_details()) {
-    out.node_details->emplace(id, ProtoCascadingNode2Api(node));
-  }
-  return out;
+  return record::Make<kChildrenNodesView>(*resp);
 }
 
 std::optional<pb::ContractFilterOption> ApiContractFilterOption2Proto(

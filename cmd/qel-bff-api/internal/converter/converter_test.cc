@@ -30,6 +30,18 @@ std::string Convert(const std::string& text, F convert) {
   return record::ToJson(convert(&m));
 }
 
+// Parses `text` and writes it through the view kView, as answers are
+// written; the record the converter `convert` makes of it must write the
+// same bytes.
+template <const auto& kView, class F>
+std::string Viewed(const std::string& text, F convert) {
+  using M = typename record::ViewType<kView>::Source;
+  M m = Parse<M>(text);
+  std::string viewed = record::ToJson(record::From<kView>{&m});
+  EXPECT_EQ(record::ToJson(convert(&m)), viewed) << text;
+  return viewed;
+}
+
 TEST_F(ZoneTest, TimeText) {
   struct Case {
     const char* zone;
@@ -66,7 +78,7 @@ TEST_F(ZoneTest, BackendMessagesToJson) {
   const Case cases[] = {
       {"full node",
        [] {
-         return Convert<pb::CascadingNode>(
+         return Viewed<kNodeView>(
              R"(id: "n1" is_current: true level: 2 parent_node_id: "p" contract_id: "c"
                 meta { address: "10.0.0.1" name: "A&B" port: "443" realm: "r" }
                 create_at { seconds: 1700000000 } communicate_at { seconds: 0 }
@@ -79,7 +91,7 @@ TEST_F(ZoneTest, BackendMessagesToJson) {
        R"("communicate_at":"1970-01-01T08:00:00+08:00","online_status":true})"},
       {"node without meta and times",
        [] {
-         return Convert<pb::CascadingNode>(
+         return Viewed<kNodeView>(
              "id: \"n\"", [](const pb::CascadingNode* m) { return ProtoCascadingNode2Api(m); });
        },
        R"({"id":"n","is_current":false,"is_root":false,"level":0,"parent_node_id":"",)"
@@ -112,7 +124,7 @@ TEST_F(ZoneTest, BackendMessagesToJson) {
        R"("accept_public_key":"AQID","target_public_key":"aw=="})"},
       {"contract summary without creation time",
        [] {
-         return Convert<pb::NodeContract>(
+         return Viewed<kContractInfoView>(
              R"(id: "c" contract_status: APPROVED apply_message: "hi" reject_message: "no")",
              [](const pb::NodeContract* m) { return ProtoCascadingContract2Api(m); });
        },
@@ -126,7 +138,7 @@ TEST_F(ZoneTest, BackendMessagesToJson) {
        R"({"contract":null})"},
       {"children page without details or ids",
        [] {
-         return Convert<pb::GetCurrentNodeChildrenNodesResponse>(
+         return Viewed<kChildrenNodesView>(
              "count: 0 total: 7", [](const pb::GetCurrentNodeChildrenNodesResponse* m) {
                return ProtoGetCurrentNodeChildrenNodesResponse2Api(m);
              });
@@ -134,7 +146,7 @@ TEST_F(ZoneTest, BackendMessagesToJson) {
        R"({"count":0,"total":7,"children_node_ids":null,"node_details":{}})"},
       {"children page with details in key order",
        [] {
-         return Convert<pb::GetCurrentNodeChildrenNodesResponse>(
+         return Viewed<kChildrenNodesView>(
              R"(children_node_ids: "b" children_node_ids: "a" count: 2 total: 2
                     node_details { key: "b" value { id: "b" } }
                     node_details { key: "a" value { id: "a" is_root: true } })",
@@ -147,6 +159,22 @@ TEST_F(ZoneTest, BackendMessagesToJson) {
        R"("meta":null,"contract_id":"","create_at":"","communicate_at":"","online_status":false},)"
        R"("b":{"id":"b","is_current":false,"is_root":false,"level":0,"parent_node_id":"",)"
        R"("meta":null,"contract_id":"","create_at":"","communicate_at":"","online_status":false}}})"},
+      {"current node answer, negative nanos borrowing a second",
+       [] {
+         return Viewed<kGetCurrentNodeView>(
+             R"(node_id: "n" node_detail { id: "n" create_at { seconds: 10 nanos: -1 } })",
+             [](const pb::GetCurrentNodeResponse* m) { return record::Make<kGetCurrentNodeView>(*m); });
+       },
+       R"({"node_id":"n","node_detail":{"id":"n","is_current":false,"is_root":false,"level":0,)"
+       R"("parent_node_id":"","meta":null,"contract_id":"","create_at":"1970-01-01T08:00:09+08:00",)"
+       R"("communicate_at":"","online_status":false}})"},
+      {"current node answer without detail",
+       [] {
+         return Viewed<kGetCurrentNodeView>(R"(node_id: "n")", [](const pb::GetCurrentNodeResponse* m) {
+           return record::Make<kGetCurrentNodeView>(*m);
+         });
+       },
+       R"({"node_id":"n","node_detail":null})"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.convert(), c.want) << c.name;
 }

@@ -1,5 +1,6 @@
 #include "cmd/qel-bff-api/internal/handler/handlers.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,10 +28,14 @@ boost::asio::awaitable<void> ServeGetCurrentNode(const svc::ServiceContext* svc_
     co_return;
   }
   logic::v1::nodes::GetCurrentNodeLogic logic(rc.ctx(), *svc_ctx);
-  logic::Reply<types::GetCurrentNodeResponse> reply = co_await logic.GetCurrentNode(req);
+  logic::Reply<logic::v1::nodes::GetCurrentNodeAnswer> reply = co_await logic.GetCurrentNode(req);
   if (logx::Enabled(logx::Level::kDebug)) {
+    // The answer is written from the message; its record is made for this
+    // line only.
+    std::optional<types::GetCurrentNodeResponse> rec;
+    if (reply.value) rec = record::Make<converter::kGetCurrentNodeView>(*reply.value->source);
     std::string line = "resp:";
-    record::AppendText(line, reply.value, /*names=*/false);
+    record::AppendText(line, rec, /*names=*/false);
     line += " err:";
     line += reply.error ? reply.error.Text() : "<nil>";
     logx::Write(logx::Level::kDebug, nullptr, line);

@@ -21,6 +21,7 @@
 #include "cmd/qel-bff-api/internal/svc/service_context.h"
 #include "framework/errors/error.h"
 #include "framework/record/bind.h"
+#include "framework/record/view.h"
 #include "framework/rest/server.h"
 
 namespace qel::app::handler {
@@ -94,7 +95,7 @@ std::string_view OperationName() {
 template <auto Op, BindFailure OnBindFailure>
 void DescribeUniform(apidoc::Operation& op) {
   using Traits = OperationOf<decltype(Op)>;
-  apidoc::DescribeEnvelope<typename Traits::Request, typename Traits::Response>(
+  apidoc::DescribeEnvelope<typename Traits::Request, record::RecordOf<typename Traits::Response>>(
       op, OperationName<Op>(), OnBindFailure == BindFailure::kWithNullData);
 }
 

@@ -70,7 +70,8 @@ class LogicBase {
 
  protected:
   // Calls the client method `Method` with a request that `fill` completes,
-  // and converts the answer with `convert`. `call_text` names the call in
+  // and converts the answer with `convert`, which is given the message to
+  // keep (an answer written from it, record/view.h) or to read. `call_text` names the call in
   // the log: "[Operation] do CascadingClient.Method".
   //
   // An operation that is this one call returns the awaitable as it is
@@ -80,7 +81,7 @@ class LogicBase {
   // not to locals of the operation.
   template <auto Method, class Fill, class Convert,
             class Resp = typename MethodOf<decltype(Method)>::Response,
-            class Out = typename Unwrapped<std::invoke_result_t<Convert&, const Resp&>>::type>
+            class Out = typename Unwrapped<std::invoke_result_t<Convert&, Resp&&>>::type>
   boost::asio::awaitable<Reply<Out>> CallBackend(std::string_view call_text, Fill fill,
                                                  Convert convert) const {
     return CallBackend<Method>(call_text, call_text, std::move(fill), std::move(convert));
@@ -90,7 +91,7 @@ class LogicBase {
   // failure and success lines begin with.
   template <auto Method, class Fill, class Convert,
             class Resp = typename MethodOf<decltype(Method)>::Response,
-            class Out = typename Unwrapped<std::invoke_result_t<Convert&, const Resp&>>::type>
+            class Out = typename Unwrapped<std::invoke_result_t<Convert&, Resp&&>>::type>
   boost::asio::awaitable<Reply<Out>> CallBackend(std::string_view call_line,
                                                  std::string_view call_text, Fill fill,
                                                  Convert convert) const {
@@ -100,7 +101,7 @@ class LogicBase {
     errors::Result<Resp> result = co_await CallBackendRaw<Method>(call_text, std::move(req));
     if (result.error) co_return Reply<Out>{.value = std::nullopt, .error = result.error};
     logger_.Debugf("{} success, response:{}", call_text, result.value);
-    co_return Reply<Out>{.value = convert(result.value), .error = {}};
+    co_return Reply<Out>{.value = convert(std::move(result.value)), .error = {}};
   }
 
   // The failure half of the pattern alone, for operations that write their

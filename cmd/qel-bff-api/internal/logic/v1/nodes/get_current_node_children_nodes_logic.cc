@@ -1,10 +1,8 @@
 #include "cmd/qel-bff-api/internal/logic/v1/nodes/get_current_node_children_nodes_logic.h"
 
-#include "cmd/qel-bff-api/internal/converter/converter.h"
-
 namespace qel::app::logic::v1::nodes {
 
-boost::asio::awaitable<Reply<types::GetCurrentNodeChildrenNodesResponse>>
+boost::asio::awaitable<Reply<GetCurrentNodeChildrenNodesAnswer>>
 GetCurrentNodeChildrenNodesLogic::GetCurrentNodeChildrenNodes(
     const types::GetCurrentNodeChildrenNodesRequest& req) {
   logger_.Debugf("[GetCurrentNodeChildrenNodes] do GetCurrentNodeChildrenNodes...,req:{:+}", req);
@@ -16,8 +14,8 @@ GetCurrentNodeChildrenNodesLogic::GetCurrentNodeChildrenNodes(
         r.mutable_paging_config()->set_offset(req.offset);
         r.mutable_paging_config()->set_limit(req.limit);
       },
-      [](const pb::GetCurrentNodeChildrenNodesResponse& r) {
-        return converter::ProtoGetCurrentNodeChildrenNodesResponse2Api(&r);
+      [](pb::GetCurrentNodeChildrenNodesResponse&& r) {
+        return record::Own<converter::kChildrenNodesView>(std::move(r));
       });
 }
 

@@ -6,17 +6,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cmd/qel-bff-api/internal/converter/converter.h"
 #include "cmd/qel-bff-api/internal/logic/logic.h"
 #include "cmd/qel-bff-api/internal/types/node.h"
 
 namespace qel::app::logic::v1::nodes {
 
+// The answer, written straight from the backend's message.
+using GetCurrentNodeChildrenNodesAnswer = record::Owned<converter::kChildrenNodesView>;
+
 class GetCurrentNodeChildrenNodesLogic : public LogicBase {
  public:
   using LogicBase::LogicBase;
 
-  boost::asio::awaitable<Reply<types::GetCurrentNodeChildrenNodesResponse>>
-  GetCurrentNodeChildrenNodes(const types::GetCurrentNodeChildrenNodesRequest& req);
+  boost::asio::awaitable<Reply<GetCurrentNodeChildrenNodesAnswer>> GetCurrentNodeChildrenNodes(const types::GetCurrentNodeChildrenNodesRequest& req);
 };
 
 }  // namespace qel::app::logic::v1::nodes

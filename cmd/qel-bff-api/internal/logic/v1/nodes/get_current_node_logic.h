@@ -6,16 +6,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cmd/qel-bff-api/internal/converter/converter.h"
 #include "cmd/qel-bff-api/internal/logic/logic.h"
 #include "cmd/qel-bff-api/internal/types/node.h"
 
 namespace qel::app::logic::v1::nodes {
 
+// The answer, written straight from the backend's message.
+using GetCurrentNodeAnswer = record::Owned<converter::kGetCurrentNodeView>;
+
 class GetCurrentNodeLogic : public LogicBase {
  public:
   using LogicBase::LogicBase;
 
-  boost::asio::awaitable<Reply<types::GetCurrentNodeResponse>> GetCurrentNode(
+  boost::asio::awaitable<Reply<GetCurrentNodeAnswer>> GetCurrentNode(
       const types::GetCurrentNodeRequest& req);
 };
 

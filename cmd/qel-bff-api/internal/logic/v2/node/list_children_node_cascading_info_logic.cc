@@ -2,24 +2,29 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "cmd/qel-bff-api/internal/logic/v2/node/node_contract_join.h"
 
 namespace qel::app::logic::v2::node {
 
 using Client = cascading::CascadingModuleClient;
-using ChildrenResponse = types::ListChildrenNodeCascadingInfoResponse;
+using ChildrenAnswer = ListChildrenNodeCascadingInfoAnswer;
 
-boost::asio::awaitable<Reply<ChildrenResponse>>
+boost::asio::awaitable<Reply<ChildrenAnswer>>
 ListChildrenNodeCascadingInfoLogic::ListChildrenNodeCascadingInfo(
     const types::ListChildrenNodeCascadingInfoRequest& req) {
   constexpr std::string_view kOp = "[ListChildrenNodeCascadingInfo]";
   logger_.Debugf("{} do ListChildrenNodeCascadingInfo ... req:{}", kOp, req);
-  ChildrenResponse resp;
+  // The answer keeps the backend's messages; it is written from them.
+  auto page = std::make_unique<JoinedPage<pb::GetCurrentNodeChildrenNodesResponse>>();
+  const auto answer = [&page](errors::Error err) {
+    return Reply<ChildrenAnswer>{.value = ChildrenAnswer{std::move(page)}, .error = std::move(err)};
+  };
 
-  errors::Result<pb::GetCurrentNodeChildrenNodesResponse> page =
+  errors::Result<pb::GetCurrentNodeChildrenNodesResponse> children =
       co_await Call<&Client::GetCurrentNodeChildrenNodes>(
           {.before =
                "[ListChildrenNodeCascadingInfo] do CascadingClient.GetCurrentNodeChildrenNodes, "
@@ -34,13 +39,15 @@ ListChildrenNodeCascadingInfoLogic::ListChildrenNodeCascadingInfo(
             r.mutable_paging_config()->set_offset(req.offset);
             r.mutable_paging_config()->set_limit(req.limit);
           });
-  if (page.error) co_return Reply<ChildrenResponse>{.value = std::move(resp), .error = page.error};
-  if (page.value.count() == 0 || page.value.children_node_ids().empty()) {
+  if (children.error) co_return answer(children.error);
+  page->nodes = std::move(children.value);
+  const pb::GetCurrentNodeChildrenNodesResponse& listed = page->nodes;
+  if (listed.count() == 0 || listed.children_node_ids().empty()) {
     logger_.Debugf("{} current node has 0 child node...", kOp);
-    co_return Reply<ChildrenResponse>{.value = std::move(resp), .error = {}};
+    co_return answer({});
   }
-  logger_.Debugf("{} current node has {} child node, nodeIds:[{}]", kOp, page.value.count(),
-                 fmt::join(page.value.children_node_ids(), " "));
+  logger_.Debugf("{} current node has {} child node, nodeIds:[{}]", kOp, listed.count(),
+                 fmt::join(listed.children_node_ids(), " "));
 
   errors::Result<pb::CountCurrentNodeChildrenNodesResponse> counted =
       co_await Call<&Client::CountCurrentNodeChildrenNodes>(
@@ -49,16 +56,15 @@ ListChildrenNodeCascadingInfoLogic::ListChildrenNodeCascadingInfo(
                "[ListChildrenNodeCascadingInfo] do CascadingClient.CountCurrentNodeChildrenNodes",
            .success = ""},
           [](pb::CountCurrentNodeChildrenNodesRequest&) {});
-  if (counted.error)
-    co_return Reply<ChildrenResponse>{.value = std::move(resp), .error = counted.error};
-  resp.total = counted.value.total();
+  if (counted.error) co_return answer(counted.error);
+  page->total = counted.value.total();
 
   // The page's nodes in the map's own order; the contract filter follows it.
   std::vector<const pb::CascadingNode*> nodes;
   std::vector<std::string_view> contract_ids;
-  nodes.reserve(page.value.node_details_size());
-  contract_ids.reserve(page.value.node_details_size());
-  for (const auto& [id, node] : page.value.node_details()) {
+  nodes.reserve(listed.node_details_size());
+  contract_ids.reserve(listed.node_details_size());
+  for (const auto& [id, node] : listed.node_details()) {
     nodes.push_back(&node);
     contract_ids.push_back(node.contract_id());
   }
@@ -70,21 +76,20 @@ ListChildrenNodeCascadingInfoLogic::ListChildrenNodeCascadingInfo(
        .failed = "[ListChildrenNodeCascadingInfo] do QueryContract",
        .success = ""},
       [&](pb::QueryContractsRequest& r) { FillContractIdQuery(r, contract_ids); });
-  if (contracts.error)
-    co_return Reply<ChildrenResponse>{.value = std::move(resp), .error = contracts.error};
-  if (page.value.node_details_size() != contracts.value.contracts_size()) {
+  if (contracts.error) co_return answer(contracts.error);
+  if (listed.node_details_size() != contracts.value.contracts_size()) {
     errors::Error err =
         errors::Error::New(fmt::format("{} info between node and contract not match", kOp));
     logger_.Errorf(
         "{} len(queryChildrenNodeResp.NodeDetails) != len(queryContractsResp.Contracts), err:{}",
         kOp, err.Text());
-    co_return Reply<ChildrenResponse>{.value = std::move(resp), .error = std::move(err)};
+    co_return answer(std::move(err));
   }
   logger_.Debugf("{} QueryContracts success, queryContractsResp:{}", kOp, contracts.value);
 
-  resp.infos = JoinNodesWithContracts(nodes, contracts.value.contracts(), logger_, kOp);
-  resp.count = static_cast<std::int64_t>(resp.infos.size());
-  co_return Reply<ChildrenResponse>{.value = std::move(resp), .error = {}};
+  page->contracts = std::move(contracts.value);
+  page->rows = JoinNodesWithContracts(nodes, page->contracts.contracts(), logger_, kOp);
+  co_return answer({});
 }
 
 }  // namespace qel::app::logic::v2::node

@@ -9,9 +9,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cmd/qel-bff-api/internal/logic/logic.h"
+#include "cmd/qel-bff-api/internal/logic/v2/node/node_contract_join.h"
 #include "cmd/qel-bff-api/internal/types/node.h"
 
 namespace qel::app::logic::v2::node {
+
+using ListChildrenNodeCascadingInfoAnswer = JoinedAnswer<types::ListChildrenNodeCascadingInfoResponse, pb::GetCurrentNodeChildrenNodesResponse>;
 
 class ListChildrenNodeCascadingInfoLogic : public LogicBase {
  public:
@@ -19,7 +22,7 @@ class ListChildrenNodeCascadingInfoLogic : public LogicBase {
 
   // On a failure the answer still holds what was known by then (the total
   // once counted) beside the error.
-  boost::asio::awaitable<Reply<types::ListChildrenNodeCascadingInfoResponse>>
+  boost::asio::awaitable<Reply<ListChildrenNodeCascadingInfoAnswer>>
   ListChildrenNodeCascadingInfo(const types::ListChildrenNodeCascadingInfoRequest& req);
 };
 

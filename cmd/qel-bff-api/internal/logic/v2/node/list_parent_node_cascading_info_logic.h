@@ -8,16 +8,19 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cmd/qel-bff-api/internal/logic/logic.h"
+#include "cmd/qel-bff-api/internal/logic/v2/node/node_contract_join.h"
 #include "cmd/qel-bff-api/internal/types/node.h"
 
 namespace qel::app::logic::v2::node {
+
+using ListParentNodeCascadingInfoAnswer = JoinedAnswer<types::ListParentNodeCascadingInfoResponse, pb::GetCurrentNodeParentNodeResponse>;
 
 class ListParentNodeCascadingInfoLogic : public LogicBase {
  public:
   using LogicBase::LogicBase;
 
   // On a failure the answer is the empty page beside the error.
-  boost::asio::awaitable<Reply<types::ListParentNodeCascadingInfoResponse>>
+  boost::asio::awaitable<Reply<ListParentNodeCascadingInfoAnswer>>
   ListParentNodeCascadingInfo(const types::ListParentNodeCascadingInfoRequest& req);
 };
 

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "cmd/qel-bff-api/internal/converter/converter.h"
 #include "framework/utils/slices/join.h"
 
 namespace qel::app::logic::v2::node {
@@ -16,7 +15,7 @@ void FillContractIdQuery(pb::QueryContractsRequest& req,
   for (std::string_view id : contract_ids) ids->Add(std::string(id));
 }
 
-std::vector<types::CascadingInfo> JoinNodesWithContracts(
+std::vector<JoinedRow> JoinNodesWithContracts(
     const std::vector<const pb::CascadingNode*>& nodes, const Contracts& contracts,
     const logx::Logger& logger, std::string_view op) {
   auto deref = [](const pb::CascadingNode* n) -> const pb::CascadingNode& { return *n; };
@@ -26,10 +25,10 @@ std::vector<types::CascadingInfo> JoinNodesWithContracts(
   auto id = [](const pb::CascadingNode& n) -> const std::string& { return n.id(); };
   const auto contract_id_to_node_id = slices::IndexBy(nodes, contract_id, deref);
   const auto node_id_to_node = slices::IndexBy(nodes, id, deref);
-  std::vector<types::CascadingInfo> rows;
+  std::vector<JoinedRow> rows;
   slices::JoinInOrder(
       contracts,
-      [&](const pb::NodeContract& contract) -> std::optional<types::CascadingInfo> {
+      [&](const pb::NodeContract& contract) -> std::optional<JoinedRow> {
         const pb::CascadingNode* by_contract =
             slices::Lookup(contract_id_to_node_id, contract.id());
         const pb::CascadingNode* node =
@@ -38,8 +37,7 @@ std::vector<types::CascadingInfo> JoinNodesWithContracts(
           logger.Errorf("{} contractId2NodeIdMap[{}] failed, continue...", op, contract.id());
           return std::nullopt;
         }
-        return types::CascadingInfo{.node = converter::ProtoCascadingNode2Api(*node),
-                                    .contract = *converter::ProtoCascadingContract2Api(&contract)};
+        return JoinedRow{.node = node, .contract = &contract};
       },
       rows);
   return rows;
