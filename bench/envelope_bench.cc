@@ -1,17 +1,20 @@
-// What the service spends on one GET /v1/nodes/current besides the backend
-// call: binding the query, converting the backend answer, filling the
-// envelope's texts and encoding the JSON.
+// What the service spends on an answer besides the backend call: binding the
+// query, filling the envelope's texts, and writing the JSON from the
+// backend's messages, for GET /v1/nodes/current (one node) and for a page of
+// the children view (20 nodes, each beside its contract).
 #include <benchmark/benchmark.h>
 #include <google/protobuf/text_format.h>
 
 #include "cmd/qel-bff-api/internal/converter/converter.h"
 #include "cmd/qel-bff-api/internal/entity/codes.h"
 #include "cmd/qel-bff-api/internal/entity/response.h"
+#include "cmd/qel-bff-api/internal/logic/v2/node/node_contract_join.h"
 #include "pkg/languages/languages.h"
 #include "framework/i18n/i18n.h"
 #include "framework/log/process_log.h"
 #include "framework/record/bind.h"
 #include "framework/record/json.h"
+#include "framework/record/view.h"
 
 namespace {
 
@@ -50,16 +53,6 @@ void BM_BindQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_BindQuery);
 
-void BM_Convert(benchmark::State& state) {
-  const pb::GetCurrentNodeResponse r = BackendAnswer();
-  for (auto _ : state) {
-    types::GetCurrentNodeResponse out{
-        .node_id = r.node_id(), .node_detail = converter::ProtoCascadingNode2Api(&r.node_detail())};
-    benchmark::DoNotOptimize(out);
-  }
-}
-BENCHMARK(BM_Convert);
-
 void BM_EnvelopeTexts(benchmark::State& state) {
   Load();
   const qel::Context ctx = qel::Context::Background().WithLanguage("");
@@ -71,20 +64,65 @@ void BM_EnvelopeTexts(benchmark::State& state) {
 }
 BENCHMARK(BM_EnvelopeTexts);
 
-void BM_EncodeAnswer(benchmark::State& state) {
-  const pb::GetCurrentNodeResponse r = BackendAnswer();
-  const types::GetCurrentNodeResponse data{
-      .node_id = r.node_id(), .node_detail = converter::ProtoCascadingNode2Api(&r.node_detail())};
-  entity::DataResponse<types::GetCurrentNodeResponse> resp;
+// Writes the envelope with `answer` under `data`, as a route does.
+template <class T>
+void Encode(benchmark::State& state, const T& answer) {
+  entity::DataResponse<T> resp;
   resp.common.message = resp.common.friendly_message = "success";
-  resp.data = &data;
+  resp.data = &answer;
+  std::size_t bytes = 0;
   for (auto _ : state) {
     std::string out;
     out.reserve(512);
     qel::record::AppendJson(out, resp);
+    bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_EncodeAnswer(benchmark::State& state) {
+  Encode(state, qel::record::Own<converter::kGetCurrentNodeView>(BackendAnswer()));
 }
 BENCHMARK(BM_EncodeAnswer);
 
+// The children view's page: n children, each joined to its contract.
+using ChildrenPage = logic::v2::node::JoinedPage<pb::GetCurrentNodeChildrenNodesResponse>;
+std::unique_ptr<ChildrenPage> Children(int n) {
+  auto page = std::make_unique<ChildrenPage>();
+  for (int i = 1; i <= n; ++i) {
+    const std::string id = "child-" + std::to_string(1000 + i);
+    pb::CascadingNode& node = (*page->nodes.mutable_node_details())[id];
+    google::protobuf::TextFormat::ParseFromString(
+        R"(is_current: false level: 2 parent_node_id: "node-0000" online_status: true
+           meta { address: "10.0.0.12" port: "8443" } create_at { seconds: 1700000011 }
+           communicate_at { seconds: 1700003611 })",
+        &node);
+    node.set_id(id);
+    node.set_contract_id("contract-" + id);
+    node.mutable_meta()->set_name("node " + id);
+    node.mutable_meta()->set_realm(id + ".example");
+    pb::NodeContract& c = *page->contracts.add_contracts();
+    c.set_id(node.contract_id());
+    c.set_contract_status(pb::COMPLETED);
+    c.set_apply_message("apply " + c.id());
+    c.set_accept_message("accept " + c.id());
+    c.mutable_create_at()->set_seconds(1700000000 + i);
+  }
+  int i = 0;
+  for (const auto& [id, node] : page->nodes.node_details()) {
+    page->rows.push_back({.node = &node, .contract = &page->contracts.contracts(i++)});
+  }
+  page->total = n;
+  return page;
+}
+
+void BM_EncodeChildrenPage(benchmark::State& state) {
+  Encode(state, logic::v2::node::JoinedAnswer<types::ListChildrenNodeCascadingInfoResponse,
+                                              pb::GetCurrentNodeChildrenNodesResponse>{
+                    Children(20)});
+}
+BENCHMARK(BM_EncodeChildrenPage);
+
 }  // namespace
+
