@@ -560,10 +560,17 @@ done
 
 med() { median <"$1" | xargs printf '%.2f'; }
 list() { tr '\n' ' ' <"$1"; }
+# The targets of each scenario; the bare hop is the floor and has none.
+case "$hop:$scenario" in
+  service:current) t_rps="target >= 0.70" t_p99="target <= 1.20" t_cpu="target <= 1.40" ;;
+  service:children | service:trust-source) t_rps="target >= 0.80" t_p99="no target" t_cpu="no target" ;;
+  service:invoke) t_rps="target: within 10 % of the current scenario's" t_p99="no target" t_cpu="no target" ;;
+  *) t_rps="no target" t_p99="no target" t_cpu="no target" ;;
+esac
 echo
-echo "throughput ratio (service / direct): $(med "$work/ratio.rps")   (rounds: $(list "$work/ratio.rps"); target >= 0.70)"
-echo "p99 ratio (service / direct):        $(med "$work/ratio.p99")   (rounds: $(list "$work/ratio.p99"); target <= 1.50)"
-echo "CPU per request (service / direct):  $(med "$work/ratio.cpu")   (rounds: $(list "$work/ratio.cpu"); target <= 1.50)"
+echo "throughput ratio (service / direct): $(med "$work/ratio.rps")   (rounds: $(list "$work/ratio.rps"); $t_rps)"
+echo "p99 ratio (service / direct):        $(med "$work/ratio.p99")   (rounds: $(list "$work/ratio.p99"); $t_p99)"
+echo "CPU per request (service / direct):  $(med "$work/ratio.cpu")   (rounds: $(list "$work/ratio.cpu"); $t_cpu)"
 echo "CPU us per request, service:         $(med "$work/service_cpu")   direct client per operation: $(med "$work/direct_cpu")"
 echo "service peak resident memory:        $(mem_mib VmHWM) MiB (VmHWM; now $(mem_mib VmRSS) MiB; target < 40 MB)"
 echo "non-2xx answers from the service:    $non2xx_total"
