@@ -9,12 +9,12 @@
 #include "cmd/qel-bff-api/internal/entity/codes.h"
 #include "cmd/qel-bff-api/internal/entity/response.h"
 #include "cmd/qel-bff-api/internal/logic/v2/node/node_contract_join.h"
-#include "pkg/languages/languages.h"
 #include "framework/i18n/i18n.h"
 #include "framework/log/process_log.h"
 #include "framework/record/bind.h"
 #include "framework/record/json.h"
 #include "framework/record/view.h"
+#include "pkg/languages/languages.h"
 
 namespace {
 
@@ -118,11 +118,10 @@ std::unique_ptr<ChildrenPage> Children(int n) {
 }
 
 void BM_EncodeChildrenPage(benchmark::State& state) {
-  Encode(state, logic::v2::node::JoinedAnswer<types::ListChildrenNodeCascadingInfoResponse,
-                                              pb::GetCurrentNodeChildrenNodesResponse>{
-                    Children(20)});
+  Encode(state,
+         logic::v2::node::JoinedAnswer<types::ListChildrenNodeCascadingInfoResponse,
+                                       pb::GetCurrentNodeChildrenNodesResponse>{Children(20)});
 }
 BENCHMARK(BM_EncodeChildrenPage);
 
 }  // namespace
-

@@ -126,7 +126,9 @@ constexpr auto kMetaView = ViewOf<Meta, MetaSource>(
 
 struct Numbers {
   std::vector<std::int64_t> values;
-  static constexpr auto Fields() { return std::tuple{Member(&Numbers::values, "Values").Json("v")}; }
+  static constexpr auto Fields() {
+    return std::tuple{Member(&Numbers::values, "Values").Json("v")};
+  }
 };
 
 // The sample without its bytes and inline record, which the view test does
@@ -228,13 +230,15 @@ struct Joined {
 };
 struct MetaPage {
   std::vector<Meta> rows;
-  static constexpr auto Fields() { return std::tuple{Member(&MetaPage::rows, "Rows").Json("rows")}; }
+  static constexpr auto Fields() {
+    return std::tuple{Member(&MetaPage::rows, "Rows").Json("rows")};
+  }
 };
 constexpr auto kRowView = ViewOf<Meta, Row>(
     Read(&Meta::address, [](const Row& r) -> std::string_view { return r.meta->addr; }),
     Read(&Meta::name, [](const Row& r) -> std::string_view { return r.meta->nm; }));
-constexpr auto kJoinedView = ViewOf<MetaPage, Joined>(Read(
-    &MetaPage::rows, [](const Joined& j) { return ListOf<From<kRowView>>(j.rows, false); }));
+constexpr auto kJoinedView = ViewOf<MetaPage, Joined>(
+    Read(&MetaPage::rows, [](const Joined& j) { return ListOf<From<kRowView>>(j.rows, false); }));
 
 TEST(RecordViewTest, OwnedAnswerKeepsPointersIntoItsSourceAcrossMoves) {
   Joined joined;

@@ -289,8 +289,9 @@ typename ViewType<kView>::Record Make(const typename ViewType<kView>::Source& so
   typename ViewType<kView>::Record rec{};
   std::apply(
       [&](const auto&... reader) {
-        ((rec.*(reader.member) = internal::MemberOf<
-              std::remove_reference_t<decltype(rec.*(reader.member))>>(reader.read(source))),
+        ((rec.*(reader.member) =
+              internal::MemberOf<std::remove_reference_t<decltype(rec.*(reader.member))>>(
+                  reader.read(source))),
          ...);
       },
       kView.readers);

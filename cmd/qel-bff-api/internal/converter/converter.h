@@ -33,15 +33,18 @@ const M* Present(bool has, const M& m) {
 // RFC 3339 text of `t` in local time, whole seconds; "" when `t` is absent.
 std::string ProtoTime2LocalTimeString(const google::protobuf::Timestamp* t);
 
-inline constexpr auto kNodeMetaView = record::ViewOf<types::CascadingNodeMeta, pb::CascadingNodeMeta>(
-    record::Read(&types::CascadingNodeMeta::address,
-                 [](const pb::CascadingNodeMeta& m) -> const std::string& { return m.address(); }),
-    record::Read(&types::CascadingNodeMeta::name,
-                 [](const pb::CascadingNodeMeta& m) -> const std::string& { return m.name(); }),
-    record::Read(&types::CascadingNodeMeta::port,
-                 [](const pb::CascadingNodeMeta& m) -> const std::string& { return m.port(); }),
-    record::Read(&types::CascadingNodeMeta::realm,
-                 [](const pb::CascadingNodeMeta& m) -> const std::string& { return m.realm(); }));
+inline constexpr auto kNodeMetaView =
+    record::ViewOf<types::CascadingNodeMeta, pb::CascadingNodeMeta>(
+        record::Read(
+            &types::CascadingNodeMeta::address,
+            [](const pb::CascadingNodeMeta& m) -> const std::string& { return m.address(); }),
+        record::Read(&types::CascadingNodeMeta::name,
+                     [](const pb::CascadingNodeMeta& m) -> const std::string& { return m.name(); }),
+        record::Read(&types::CascadingNodeMeta::port,
+                     [](const pb::CascadingNodeMeta& m) -> const std::string& { return m.port(); }),
+        record::Read(
+            &types::CascadingNodeMeta::realm,
+            [](const pb::CascadingNodeMeta& m) -> const std::string& { return m.realm(); }));
 
 // A node; absent times are written "".
 inline constexpr auto kNodeView = record::ViewOf<types::CascadingNode, pb::CascadingNode>(
@@ -53,10 +56,9 @@ inline constexpr auto kNodeView = record::ViewOf<types::CascadingNode, pb::Casca
                  [](const pb::CascadingNode& n) { return n.is_root(); }),
     record::Read(&types::CascadingNode::level,
                  [](const pb::CascadingNode& n) { return n.level(); }),
-    record::Read(&types::CascadingNode::parent_node_id,
-                 [](const pb::CascadingNode& n) -> const std::string& {
-                   return n.parent_node_id();
-                 }),
+    record::Read(
+        &types::CascadingNode::parent_node_id,
+        [](const pb::CascadingNode& n) -> const std::string& { return n.parent_node_id(); }),
     record::Read(&types::CascadingNode::meta,
                  [](const pb::CascadingNode& n) {
                    return record::From<kNodeMetaView>{Present(n.has_meta(), n.meta())};
@@ -80,48 +82,45 @@ inline constexpr auto kNodeView = record::ViewOf<types::CascadingNode, pb::Casca
 inline constexpr auto kContractInfoView = record::ViewOf<types::ContractInfo, pb::NodeContract>(
     record::Read(&types::ContractInfo::id,
                  [](const pb::NodeContract& c) -> const std::string& { return c.id(); }),
-    record::Read(&types::ContractInfo::status,
-                 [](const pb::NodeContract& c) {
-                   return static_cast<std::int64_t>(c.contract_status());
-                 }),
+    record::Read(
+        &types::ContractInfo::status,
+        [](const pb::NodeContract& c) { return static_cast<std::int64_t>(c.contract_status()); }),
     record::Read(&types::ContractInfo::apply_message,
                  [](const pb::NodeContract& c) -> const std::string& { return c.apply_message(); }),
-    record::Read(&types::ContractInfo::accept_message,
-                 [](const pb::NodeContract& c) -> const std::string& {
-                   return c.accept_message();
-                 }),
+    record::Read(
+        &types::ContractInfo::accept_message,
+        [](const pb::NodeContract& c) -> const std::string& { return c.accept_message(); }),
     record::Read(&types::ContractInfo::create_at, [](const pb::NodeContract& c) {
       return ProtoTime2LocalTimeString(&c.create_at());
     }));
 
 inline constexpr auto kGetCurrentNodeView =
     record::ViewOf<types::GetCurrentNodeResponse, pb::GetCurrentNodeResponse>(
-        record::Read(&types::GetCurrentNodeResponse::node_id,
-                     [](const pb::GetCurrentNodeResponse& r) -> const std::string& {
-                       return r.node_id();
-                     }),
-        record::Read(&types::GetCurrentNodeResponse::node_detail,
-                     [](const pb::GetCurrentNodeResponse& r) {
-                       return record::From<kNodeView>{
-                           Present(r.has_node_detail(), r.node_detail())};
-                     }));
+        record::Read(
+            &types::GetCurrentNodeResponse::node_id,
+            [](const pb::GetCurrentNodeResponse& r) -> const std::string& { return r.node_id(); }),
+        record::Read(
+            &types::GetCurrentNodeResponse::node_detail, [](const pb::GetCurrentNodeResponse& r) {
+              return record::From<kNodeView>{Present(r.has_node_detail(), r.node_detail())};
+            }));
 
 // One page of children: no ids is written null, the details always as an
 // object.
-inline constexpr auto kChildrenNodesView = record::ViewOf<types::GetCurrentNodeChildrenNodesResponse,
-                                                          pb::GetCurrentNodeChildrenNodesResponse>(
-    record::Read(&types::GetCurrentNodeChildrenNodesResponse::count,
-                 [](const pb::GetCurrentNodeChildrenNodesResponse& r) { return r.count(); }),
-    record::Read(&types::GetCurrentNodeChildrenNodesResponse::total,
-                 [](const pb::GetCurrentNodeChildrenNodesResponse& r) { return r.total(); }),
-    record::Read(&types::GetCurrentNodeChildrenNodesResponse::child_node_ids,
-                 [](const pb::GetCurrentNodeChildrenNodesResponse& r) {
-                   return record::ListOf<std::string_view>(r.children_node_ids(), true);
-                 }),
-    record::Read(&types::GetCurrentNodeChildrenNodesResponse::node_details,
-                 [](const pb::GetCurrentNodeChildrenNodesResponse& r) {
-                   return record::MapOf<record::From<kNodeView>>(r.node_details());
-                 }));
+inline constexpr auto kChildrenNodesView =
+    record::ViewOf<types::GetCurrentNodeChildrenNodesResponse,
+                   pb::GetCurrentNodeChildrenNodesResponse>(
+        record::Read(&types::GetCurrentNodeChildrenNodesResponse::count,
+                     [](const pb::GetCurrentNodeChildrenNodesResponse& r) { return r.count(); }),
+        record::Read(&types::GetCurrentNodeChildrenNodesResponse::total,
+                     [](const pb::GetCurrentNodeChildrenNodesResponse& r) { return r.total(); }),
+        record::Read(&types::GetCurrentNodeChildrenNodesResponse::child_node_ids,
+                     [](const pb::GetCurrentNodeChildrenNodesResponse& r) {
+                       return record::ListOf<std::string_view>(r.children_node_ids(), true);
+                     }),
+        record::Read(&types::GetCurrentNodeChildrenNodesResponse::node_details,
+                     [](const pb::GetCurrentNodeChildrenNodesResponse& r) {
+                       return record::MapOf<record::From<kNodeView>>(r.node_details());
+                     }));
 
 std::optional<types::CascadingNode> ProtoCascadingNode2Api(const pb::CascadingNode* node);
 types::CascadingNode ProtoCascadingNode2Api(const pb::CascadingNode& node);

@@ -138,10 +138,10 @@ TEST_F(ZoneTest, BackendMessagesToJson) {
        R"({"contract":null})"},
       {"children page without details or ids",
        [] {
-         return Viewed<kChildrenNodesView>(
-             "count: 0 total: 7", [](const pb::GetCurrentNodeChildrenNodesResponse* m) {
-               return ProtoGetCurrentNodeChildrenNodesResponse2Api(m);
-             });
+         return Viewed<kChildrenNodesView>("count: 0 total: 7",
+                                           [](const pb::GetCurrentNodeChildrenNodesResponse* m) {
+                                             return ProtoGetCurrentNodeChildrenNodesResponse2Api(m);
+                                           });
        },
        R"({"count":0,"total":7,"children_node_ids":null,"node_details":{}})"},
       {"children page with details in key order",
@@ -163,16 +163,19 @@ TEST_F(ZoneTest, BackendMessagesToJson) {
        [] {
          return Viewed<kGetCurrentNodeView>(
              R"(node_id: "n" node_detail { id: "n" create_at { seconds: 10 nanos: -1 } })",
-             [](const pb::GetCurrentNodeResponse* m) { return record::Make<kGetCurrentNodeView>(*m); });
+             [](const pb::GetCurrentNodeResponse* m) {
+               return record::Make<kGetCurrentNodeView>(*m);
+             });
        },
        R"({"node_id":"n","node_detail":{"id":"n","is_current":false,"is_root":false,"level":0,)"
        R"("parent_node_id":"","meta":null,"contract_id":"","create_at":"1970-01-01T08:00:09+08:00",)"
        R"("communicate_at":"","online_status":false}})"},
       {"current node answer without detail",
        [] {
-         return Viewed<kGetCurrentNodeView>(R"(node_id: "n")", [](const pb::GetCurrentNodeResponse* m) {
-           return record::Make<kGetCurrentNodeView>(*m);
-         });
+         return Viewed<kGetCurrentNodeView>(R"(node_id: "n")",
+                                            [](const pb::GetCurrentNodeResponse* m) {
+                                              return record::Make<kGetCurrentNodeView>(*m);
+                                            });
        },
        R"({"node_id":"n","node_detail":null})"},
   };

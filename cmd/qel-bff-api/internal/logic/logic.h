@@ -71,8 +71,8 @@ class LogicBase {
  protected:
   // Calls the client method `Method` with a request that `fill` completes,
   // and converts the answer with `convert`, which is given the message to
-  // keep (an answer written from it, record/view.h) or to read. `call_text` names the call in
-  // the log: "[Operation] do CascadingClient.Method".
+  // keep (an answer written from it, record/view.h) or to read. `call_text`
+  // names the call in the log: "[Operation] do CascadingClient.Method".
   //
   // An operation that is this one call returns the awaitable as it is
   // instead of awaiting it in a coroutine of its own (a frame and two moves

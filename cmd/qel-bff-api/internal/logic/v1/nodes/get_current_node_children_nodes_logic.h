@@ -19,7 +19,8 @@ class GetCurrentNodeChildrenNodesLogic : public LogicBase {
  public:
   using LogicBase::LogicBase;
 
-  boost::asio::awaitable<Reply<GetCurrentNodeChildrenNodesAnswer>> GetCurrentNodeChildrenNodes(const types::GetCurrentNodeChildrenNodesRequest& req);
+  boost::asio::awaitable<Reply<GetCurrentNodeChildrenNodesAnswer>> GetCurrentNodeChildrenNodes(
+      const types::GetCurrentNodeChildrenNodesRequest& req);
 };
 
 }  // namespace qel::app::logic::v1::nodes

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace qel::app::logic::v2::node {
 
 using Client = cascading::CascadingModuleClient;

@@ -14,7 +14,9 @@
 
 namespace qel::app::logic::v2::node {
 
-using ListChildrenNodeCascadingInfoAnswer = JoinedAnswer<types::ListChildrenNodeCascadingInfoResponse, pb::GetCurrentNodeChildrenNodesResponse>;
+using ListChildrenNodeCascadingInfoAnswer =
+    JoinedAnswer<types::ListChildrenNodeCascadingInfoResponse,
+                 pb::GetCurrentNodeChildrenNodesResponse>;
 
 class ListChildrenNodeCascadingInfoLogic : public LogicBase {
  public:
@@ -22,8 +24,8 @@ class ListChildrenNodeCascadingInfoLogic : public LogicBase {
 
   // On a failure the answer still holds what was known by then (the total
   // once counted) beside the error.
-  boost::asio::awaitable<Reply<ListChildrenNodeCascadingInfoAnswer>>
-  ListChildrenNodeCascadingInfo(const types::ListChildrenNodeCascadingInfoRequest& req);
+  boost::asio::awaitable<Reply<ListChildrenNodeCascadingInfoAnswer>> ListChildrenNodeCascadingInfo(
+      const types::ListChildrenNodeCascadingInfoRequest& req);
 };
 
 }  // namespace qel::app::logic::v2::node

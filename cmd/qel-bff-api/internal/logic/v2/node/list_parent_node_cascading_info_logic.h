@@ -13,15 +13,16 @@
 
 namespace qel::app::logic::v2::node {
 
-using ListParentNodeCascadingInfoAnswer = JoinedAnswer<types::ListParentNodeCascadingInfoResponse, pb::GetCurrentNodeParentNodeResponse>;
+using ListParentNodeCascadingInfoAnswer =
+    JoinedAnswer<types::ListParentNodeCascadingInfoResponse, pb::GetCurrentNodeParentNodeResponse>;
 
 class ListParentNodeCascadingInfoLogic : public LogicBase {
  public:
   using LogicBase::LogicBase;
 
   // On a failure the answer is the empty page beside the error.
-  boost::asio::awaitable<Reply<ListParentNodeCascadingInfoAnswer>>
-  ListParentNodeCascadingInfo(const types::ListParentNodeCascadingInfoRequest& req);
+  boost::asio::awaitable<Reply<ListParentNodeCascadingInfoAnswer>> ListParentNodeCascadingInfo(
+      const types::ListParentNodeCascadingInfoRequest& req);
 };
 
 }  // namespace qel::app::logic::v2::node

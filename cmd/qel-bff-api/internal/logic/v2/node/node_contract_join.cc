@@ -15,9 +15,9 @@ void FillContractIdQuery(pb::QueryContractsRequest& req,
   for (std::string_view id : contract_ids) ids->Add(std::string(id));
 }
 
-std::vector<JoinedRow> JoinNodesWithContracts(
-    const std::vector<const pb::CascadingNode*>& nodes, const Contracts& contracts,
-    const logx::Logger& logger, std::string_view op) {
+std::vector<JoinedRow> JoinNodesWithContracts(const std::vector<const pb::CascadingNode*>& nodes,
+                                              const Contracts& contracts,
+                                              const logx::Logger& logger, std::string_view op) {
   auto deref = [](const pb::CascadingNode* n) -> const pb::CascadingNode& { return *n; };
   auto contract_id = [](const pb::CascadingNode& n) -> const std::string& {
     return n.contract_id();

@@ -74,8 +74,8 @@ void FillContractIdQuery(pb::QueryContractsRequest& req,
 // id replaces an earlier one. A contract whose id no node carries is left out
 // with the error line "<op> contractId2NodeIdMap[<id>] failed, continue...",
 // `op` being the operation in square brackets.
-std::vector<JoinedRow> JoinNodesWithContracts(
-    const std::vector<const pb::CascadingNode*>& nodes, const Contracts& contracts,
-    const logx::Logger& logger, std::string_view op);
+std::vector<JoinedRow> JoinNodesWithContracts(const std::vector<const pb::CascadingNode*>& nodes,
+                                              const Contracts& contracts,
+                                              const logx::Logger& logger, std::string_view op);
 
 }  // namespace qel::app::logic::v2::node
