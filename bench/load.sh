@@ -530,8 +530,17 @@ for round in $(seq 1 "$rounds"); do
   wrk -t2 -c"$connections" -d"${seconds}s" --latency "$url" >"$w"
   s1=$(cpu_ticks "$service_pid")
   b1=$(cpu_ticks "$backend_pid")
-  "$load_bin" "${load_args[@]}" --seconds "$seconds" --warmup-seconds 0 >"$g" || true
+  # A round with backend errors still has figures (and counts them below);
+  # one without figures has no ratio to give, so the run stops and says why.
+  "$load_bin" "${load_args[@]}" --seconds "$seconds" --warmup-seconds 0 >"$g" 2>"$g.err" || true
   b2=$(cpu_ticks "$backend_pid")
+  if [ -z "$(grpc_val requests "$g")" ]; then
+    echo "round $round: the direct client gave no figures:" >&2
+    cat "$g.err" >&2
+    kill -0 "$backend_pid" 2>/dev/null || echo "the backend is no longer running; its log:" >&2
+    tail -20 "$work/backend.log" >&2
+    exit 1
+  fi
 
   http_rps=$(awk '/^Requests\/sec:/ {print $2}' "$w")
   http_n=$(awk '/requests in/ {print $1}' "$w")
