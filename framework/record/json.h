@@ -28,6 +28,45 @@ namespace internal {
 inline constexpr std::string_view kNull = "null";
 inline constexpr std::string_view kKeyEnd = "\":";
 
+// The separator before a member (none before the first) and the quoted
+// `key` with its colon; field keys are the record's own and need no escaping.
+inline void AppendFieldKey(std::string& out, std::string_view key, bool& first) {
+  if (!first) out.push_back(',');
+  first = false;
+  out.push_back('"');
+  out.append(key);
+  out.append(kKeyEnd);
+}
+
+// A JSON array of the elements of `range`, each written by `write(element)`.
+template <class Range, class Write>
+void AppendArray(std::string& out, const Range& range, Write write) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& e : range) {
+    if (!first) out.push_back(',');
+    first = false;
+    write(e);
+  }
+  out.push_back(']');
+}
+
+// A JSON object of the entries of `entries` in their order: each entry's key
+// is `key(entry)`, escaped, and its value is written by `write(entry)`.
+template <class Entries, class Key, class Write>
+void AppendObject(std::string& out, const Entries& entries, Key key, Write write) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& e : entries) {
+    if (!first) out.push_back(',');
+    first = false;
+    text::AppendJsonString(out, key(e));
+    out.push_back(':');
+    write(e);
+  }
+  out.push_back('}');
+}
+
 template <Record T>
 void AppendFields(std::string& out, const T& rec, bool& first) {
   ForEachField<T>([&](const auto& f) {
@@ -38,11 +77,7 @@ void AppendFields(std::string& out, const T& rec, bool& first) {
         return;
       }
     }
-    if (!first) out.push_back(',');
-    first = false;
-    out.push_back('"');
-    out.append(f.OutputKey());
-    out.append(kKeyEnd);
+    AppendFieldKey(out, f.OutputKey(), first);
     AppendJson(out, rec.*(f.member));
   });
 }
@@ -83,25 +118,12 @@ void AppendJson(std::string& out, const T& value) {
       out.append(internal::kNull);
     }
   } else if constexpr (IsVector<T>::value) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& e : value) {
-      if (!first) out.push_back(',');
-      first = false;
-      AppendJson(out, e);
-    }
-    out.push_back(']');
+    internal::AppendArray(out, value, [&](const auto& e) { AppendJson(out, e); });
   } else if constexpr (IsStringMap<T>::value) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [k, v] : value) {  // std::map orders its keys bytewise
-      if (!first) out.push_back(',');
-      first = false;
-      text::AppendJsonString(out, k);
-      out.push_back(':');
-      AppendJson(out, v);
-    }
-    out.push_back('}');
+    // std::map orders its keys bytewise.
+    internal::AppendObject(
+        out, value, [](const auto& kv) -> const auto& { return kv.first; },
+        [&](const auto& kv) { AppendJson(out, kv.second); });
   } else if constexpr (requires { value.AppendJsonTo(out); }) {
     // A type that writes itself: the views of view.h.
     value.AppendJsonTo(out);

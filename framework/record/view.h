@@ -240,6 +240,14 @@ bool Absent(const V& v) {
   }
 }
 
+// Refuses, at compile time, a view that does not match its record.
+template <const auto& kView>
+constexpr void CheckView() {
+  static_assert(Matches<kView>(),
+                "a view must name its record's fields in order, each with a value that "
+                "writes as the field's type");
+}
+
 }  // namespace internal
 
 // The record of kView made from `source`.
@@ -283,9 +291,7 @@ M MemberOf(const V& v) {
 
 template <const auto& kView>
 typename ViewType<kView>::Record Make(const typename ViewType<kView>::Source& source) {
-  static_assert(internal::Matches<kView>(),
-                "a view must name its record's fields in order, each with a value that "
-                "writes as the field's type");
+  internal::CheckView<kView>();
   typename ViewType<kView>::Record rec{};
   std::apply(
       [&](const auto&... reader) {
@@ -301,21 +307,16 @@ typename ViewType<kView>::Record Make(const typename ViewType<kView>::Source& so
 template <const auto& kView>
 void From<kView>::AppendJsonTo(std::string& out) const {
   using R = typename ViewType<kView>::Record;
-  static_assert(internal::Matches<kView>(),
-                "a view must name its record's fields in order, each with a value that "
-                "writes as the field's type");
+  internal::CheckView<kView>();
   if (source == nullptr) {
     out.append(internal::kNull);
     return;
   }
   out.push_back('{');
+  bool first = true;
   AllIndices<R>([&](auto i) {
     constexpr std::size_t I = decltype(i)::value;
-    constexpr auto& field = std::get<I>(kFieldsOf<R>);
-    if constexpr (I != 0) out.push_back(',');
-    out.push_back('"');
-    out.append(field.OutputKey());
-    out.append(internal::kKeyEnd);
+    internal::AppendFieldKey(out, std::get<I>(kFieldsOf<R>).OutputKey(), first);
     AppendJson(out, std::get<I>(kView.readers).read(*source));
     return true;
   });
@@ -328,14 +329,8 @@ void ListFrom<Elem, Range>::AppendJsonTo(std::string& out) const {
     out.append(internal::kNull);
     return;
   }
-  out.push_back('[');
-  bool first = true;
-  for (const auto& e : *range) {
-    if (!first) out.push_back(',');
-    first = false;
-    AppendJson(out, internal::ElementOf<Elem>(e));
-  }
-  out.push_back(']');
+  internal::AppendArray(out, *range,
+                        [&](const auto& e) { AppendJson(out, internal::ElementOf<Elem>(e)); });
 }
 
 template <class Elem, class Map>
@@ -347,16 +342,9 @@ void MapFrom<Elem, Map>::AppendJsonTo(std::string& out) const {
   std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
     return std::string_view(a->first) < std::string_view(b->first);
   });
-  out.push_back('{');
-  bool first = true;
-  for (const auto* entry : entries) {
-    if (!first) out.push_back(',');
-    first = false;
-    text::AppendJsonString(out, entry->first);
-    out.push_back(':');
-    AppendJson(out, internal::ElementOf<Elem>(entry->second));
-  }
-  out.push_back('}');
+  internal::AppendObject(
+      out, entries, [](const auto* entry) -> std::string_view { return entry->first; },
+      [&](const auto* entry) { AppendJson(out, internal::ElementOf<Elem>(entry->second)); });
 }
 
 }  // namespace qel::record
