@@ -9,18 +9,29 @@
 // count, the nodes named by an id filter, and a fixed remote answer for
 // InvokeNodeService. Every other method answers UNIMPLEMENTED.
 //
-// Usage: fixed_backend --listen HOST:PORT [--children 20] [--contracts 50]
+// With --delay-ms D every answer leaves D milliseconds after its call came,
+// as a backend that takes its time would answer; no thread waits per call
+// (one thread sends the due answers in the order they came), so thousands
+// can be pending at once.
+//
+// Usage: fixed_backend --listen HOST:PORT [--children 20] [--contracts 50] [--delay-ms 0]
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "api/tovra/svc/cascading/cascading.grpc.pb.h"
 
@@ -32,6 +43,65 @@ struct Options {
   std::string listen;
   int children = 20;
   int contracts = 50;
+  int delay_ms = 0;
+};
+
+// Finishes calls a fixed time after they came. Every call waits as long, so
+// the order they come in is the order they are due.
+class Delayer {
+ public:
+  explicit Delayer(std::chrono::milliseconds delay) : delay_(delay) {
+    if (delay_.count() > 0) thread_ = std::thread([this] { Run(); });
+  }
+  ~Delayer() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  void Finish(grpc::ServerUnaryReactor* reactor) {
+    if (delay_.count() == 0) {
+      reactor->Finish(grpc::Status::OK);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      due_.emplace_back(std::chrono::steady_clock::now() + delay_, reactor);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto [at, reactor] = due_.front();
+      if (std::chrono::steady_clock::now() < at) {
+        cv_.wait_until(lock, at);
+        continue;
+      }
+      due_.pop_front();
+      lock.unlock();
+      reactor->Finish(grpc::Status::OK);
+      lock.lock();
+    }
+    for (const auto& [at, reactor] : due_) reactor->Finish(grpc::Status::OK);
+  }
+
+  const std::chrono::milliseconds delay_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, grpc::ServerUnaryReactor*>> due_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 std::string Id(std::string_view prefix, int i) {
@@ -140,7 +210,7 @@ struct Data {
 
 class FixedService final : public pb::CascadingModule::CallbackService {
  public:
-  explicit FixedService(const Data& data) : data_(data) {}
+  FixedService(const Data& data, Delayer& delayer) : data_(data), delayer_(delayer) {}
 
   grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* ctx, const pb::PingRequest*,
                                  pb::PingResponse* resp) override {
@@ -215,13 +285,14 @@ class FixedService final : public pb::CascadingModule::CallbackService {
   }
 
  private:
-  static grpc::ServerUnaryReactor* Done(grpc::CallbackServerContext* ctx) {
+  grpc::ServerUnaryReactor* Done(grpc::CallbackServerContext* ctx) {
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    reactor->Finish(grpc::Status::OK);
+    delayer_.Finish(reactor);
     return reactor;
   }
 
   const Data& data_;
+  Delayer& delayer_;
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -234,11 +305,13 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.children = std::atoi(value);
     } else if (flag == "--contracts") {
       o.contracts = std::atoi(value);
+    } else if (flag == "--delay-ms") {
+      o.delay_ms = std::atoi(value);
     } else {
       return false;
     }
   }
-  return !o.listen.empty() && o.children >= 0 && o.contracts >= 0;
+  return !o.listen.empty() && o.children >= 0 && o.contracts >= 0 && o.delay_ms >= 0;
 }
 
 }  // namespace
@@ -249,7 +322,8 @@ int main(int argc, char** argv) {
   Options o;
   if ((argc - 1) % 2 != 0 || !ParseOptions(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: fixed_backend --listen HOST:PORT [--children 20] [--contracts 50]\n");
+                 "usage: fixed_backend --listen HOST:PORT [--children 20] [--contracts 50] "
+                 "[--delay-ms 0]\n");
     return 2;
   }
   // Blocked before gRPC starts its threads, so they all inherit the mask and
@@ -260,7 +334,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   const Data data(o.children, o.contracts);
-  FixedService service(data);
+  Delayer delayer{std::chrono::milliseconds(o.delay_ms)};
+  FixedService service(data, delayer);
   grpc::ServerBuilder builder;
   builder.AddListeningPort(o.listen, grpc::InsecureServerCredentials());
   builder.RegisterService(&service);
@@ -269,8 +344,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fixed_backend: cannot listen on %s\n", o.listen.c_str());
     return 1;
   }
-  std::fprintf(stderr, "fixed_backend: listening on %s (%d children, %d contracts)\n",
-               o.listen.c_str(), o.children, o.contracts);
+  std::fprintf(stderr, "fixed_backend: listening on %s (%d children, %d contracts, %d ms)\n",
+               o.listen.c_str(), o.children, o.contracts, o.delay_ms);
   int sig = 0;
   sigwait(&set, &sig);
   server->Shutdown();

@@ -28,6 +28,18 @@
 #                     BENCH_UPLOAD_PARALLEL (2) at a time, on POST
 #                     /v2/process/formdata with MaxBytes raised to fit, against
 #                     its idle figure.
+#                   idle: the service's resident memory per idle keep-alive
+#                     connection: BENCH_IDLE_CONNS (10000) connections opened
+#                     200 at a time by bench/hold_conns.py, each after one
+#                     request of the current node, held open; and how long
+#                     a request takes while they are (HTTPS with BENCH_TLS=on);
+#                   spike: the same with BENCH_IDLE_CONNS (15000), then all
+#                     closed: the service's resident memory before, at the
+#                     peak and 5 s and 30 s after, and its open descriptors.
+#   BENCH_BACKEND_DELAY_MS (0): the fixed backend sends every answer this long
+#   after the call came (a backend that takes its time; the direct client
+#   waits as long); with BENCH_CONNECTIONS=1000 and 20 the figures show the
+#   cost per request with many requests in flight.
 #   BENCH_SECONDS (10) per side and round, BENCH_ROUNDS (3),
 #   BENCH_CONNECTIONS (64), BENCH_CHILDREN (20) and BENCH_CONTRACTS (50) for
 #   the fixed backend's pages, BUILD_DIR (build-bench, configured for Release
@@ -102,8 +114,11 @@ case "$scenario" in
   upload)
     path="/v2/process/formdata"
     ;;
+  idle | spike)
+    path="/v1/nodes/current?details_required=true"
+    ;;
   *)
-    echo "BENCH_SCENARIO must be current, children, trust-source, invoke or upload, not '$scenario'" >&2
+    echo "BENCH_SCENARIO must be current, children, trust-source, invoke, upload, idle or spike, not '$scenario'" >&2
     exit 2
     ;;
 esac
@@ -147,6 +162,12 @@ load_bin=$build_dir/bench/grpc_load
 # shellcheck source=scripts/free-port.sh
 . scripts/free-port.sh
 
+# Many connections need many descriptors, on both sides.
+if [ "$scenario" = idle ] || [ "$scenario" = spike ] || [ "$connections" -gt 512 ]; then
+  ulimit -Hn 1048576 2>/dev/null || true
+  ulimit -n 65536 2>/dev/null || true
+fi
+
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -162,7 +183,7 @@ while [ "$service_port" = "$backend_port" ]; do service_port=$(free_port); done
 
 if [ "$backend" = fixed ]; then
   "$build_dir/bench/fixed_backend" --listen "127.0.0.1:$backend_port" --children "$children" \
-    --contracts "$contracts" >"$work/backend.log" 2>&1 &
+    --contracts "$contracts" --delay-ms "${BENCH_BACKEND_DELAY_MS:-0}" >"$work/backend.log" 2>&1 &
 else
   "$build_dir/tools/cascading-dev/qel-cascading-dev" --listen "127.0.0.1:$backend_port" \
     >"$work/backend.log" 2>&1 &
@@ -280,8 +301,97 @@ await_answer() {
 }
 await_answer "$probe_url" "$work/first.json" "$work/service.log" "$work/backend.log"
 
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0) print "nan"; else printf "%.3f\n", a / b}'; }
+
+# A second service with CertFile/KeyFile (a CA and a certificate made with
+# openssl) beside the plain one on the same backend: tls_pid, tls_port and
+# tls_url (of $path) once it answers.
+start_tls_service() {
+  (
+    cd "$work"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+      -subj "/CN=bench CA" -keyout ca-key.pem -out ca.pem 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
+      -keyout server-key.pem -out server.csr 2>/dev/null
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 \
+      -extfile <(printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n') -out server.pem 2>/dev/null
+  )
+  tls_port=$(free_port)
+  sed -e "s/^Port: .*/Port: $tls_port/" -e "s/^Name: .*/&\nCertFile: server.pem\nKeyFile: server-key.pem/" \
+    "$work/service.yaml" >"$work/tls.yaml"
+  # shellcheck disable=SC2086
+  (cd "$work" && exec env ${BENCH_SERVICE_ENV:-} "$service_bin" -f tls.yaml >tls.log 2>&1) &
+  tls_pid=$!
+  pids+=("$tls_pid")
+  tls_url="https://localhost:$tls_port$path"
+  for _ in $(seq 1 100); do
+    if curl -sf --cacert "$work/ca.pem" -o "$work/tls_first.json" "$tls_url" 2>/dev/null &&
+      grep -q "$probe_ok" "$work/tls_first.json"; then
+      break
+    fi
+    sleep 0.1
+  done
+  if ! grep -q "$probe_ok" "$work/tls_first.json" 2>/dev/null; then
+    echo "the HTTPS service does not answer $tls_url:" >&2
+    cat "$work/tls.log" >&2
+    exit 1
+  fi
+}
+
 echo "service: $hop   backend: $backend   scenario: $scenario   connections: $connections   rounds: $rounds x ${seconds}s"
 echo "machine: $(uptime)"
+
+if [ "$scenario" = idle ] || [ "$scenario" = spike ]; then
+  if [ "$scenario" = idle ]; then held=${BENCH_IDLE_CONNS:-10000}; else held=${BENCH_IDLE_CONNS:-15000}; fi
+  target_pid=$service_pid target_port=$service_port target_url=$probe_url tls_flag=() curl_tls=()
+  if [ "${BENCH_TLS:-off}" = on ]; then
+    start_tls_service
+    target_pid=$tls_pid target_port=$tls_port target_url=$tls_url tls_flag=(--tls)
+    curl_tls=(--cacert "$work/ca.pem")
+  fi
+  rss_kib() { awk '$1 == "VmRSS:" {print $2}' "/proc/$target_pid/status"; }
+  fds() { find "/proc/$target_pid/fd" -mindepth 1 -maxdepth 1 | wc -l; }
+  # The median time of 5 requests, in ms, each on a new connection.
+  probe_ms() {
+    for _ in 1 2 3 4 5; do
+      curl -s -o /dev/null -w '%{time_total}\n' "${curl_tls[@]}" "$target_url"
+    done | awk '{print $1 * 1000}' | median
+  }
+  sleep 1
+  rss_before=$(rss_kib) fds_before=$(fds) probe_before=$(probe_ms)
+  python3 bench/hold_conns.py --port "$target_port" --count "$held" --path "$path" \
+    "${tls_flag[@]}" >"$work/hold.out" 2>&1 &
+  hold_pid=$!
+  pids+=("$hold_pid")
+  for _ in $(seq 1 1200); do
+    grep -q '^open ' "$work/hold.out" && break
+    kill -0 "$hold_pid" 2>/dev/null || break
+    sleep 0.5
+  done
+  sleep 2
+  rss_open=$(rss_kib) fds_open=$(fds) probe_open=$(probe_ms)
+  opened=$(awk '$1 == "open" {print $2}' "$work/hold.out")
+  echo
+  echo "connections held:                ${opened:-0} of $held ($(awk '$1 == "failed" {print $2}' "$work/hold.out") failed) $(grep '^open' "$work/hold.out" | cut -d' ' -f3-)"
+  echo "service resident memory:         $((rss_before / 1024)) MiB before, $((rss_open / 1024)) MiB with them open"
+  echo "per idle connection:             $(awk -v a="$rss_before" -v b="$rss_open" -v n="${opened:-0}" 'BEGIN {if (n > 0) printf "%.2f KiB", (b - a) / n; else print "n/a"}')"
+  echo "a request on a new connection:   ${probe_before} ms before, ${probe_open} ms with them open (medians of 5)"
+  echo "service descriptors:             $fds_before before, $fds_open with them open"
+  if [ "$scenario" = spike ]; then
+    kill "$hold_pid" 2>/dev/null || true
+    wait "$hold_pid" 2>/dev/null || true
+    sleep 5
+    rss_5=$(rss_kib)
+    sleep 25
+    rss_30=$(rss_kib) fds_after=$(fds)
+    probe_after=$(probe_ms)
+    echo "after they closed:               $((rss_5 / 1024)) MiB at 5 s, $((rss_30 / 1024)) MiB at 30 s ($(ratio "$rss_30" "$rss_before") of before; target <= 1.25)"
+    echo "service descriptors after:       $fds_after (before: $fds_before)"
+    echo "a request after:                 ${probe_after} ms"
+  fi
+  exit 0
+fi
 
 if [ "$scenario" = upload ]; then
   uploads=${BENCH_UPLOADS:-4}
@@ -316,8 +426,6 @@ to_ms() {
 }
 wrk_pct() { to_ms "$(awk -v p="$1%" '$1 == p {print $2}' "$2")"; }
 grpc_val() { tr ' ' '\n' <"$2" | awk -F= -v k="$1" '$1 == k {print $2}'; }
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0) print "nan"; else printf "%.3f\n", a / b}'; }
 
 url="http://127.0.0.1:$service_port$path"
 load_args=(--target "127.0.0.1:$backend_port" --scenario "$scenario" --concurrency "$connections")
@@ -432,35 +540,7 @@ if [ "${BENCH_TLS:-off}" = on ]; then
     echo "BENCH_TLS=on measures the service on the current scenario only" >&2
     exit 2
   fi
-  (
-    cd "$work"
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-      -subj "/CN=bench CA" -keyout ca-key.pem -out ca.pem 2>/dev/null
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
-      -keyout server-key.pem -out server.csr 2>/dev/null
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 \
-      -extfile <(printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n') -out server.pem 2>/dev/null
-  )
-  tls_port=$(free_port)
-  sed -e "s/^Port: .*/Port: $tls_port/" -e "s/^Name: .*/&\nCertFile: server.pem\nKeyFile: server-key.pem/" \
-    "$work/service.yaml" >"$work/tls.yaml"
-  # shellcheck disable=SC2086
-  (cd "$work" && exec env ${BENCH_SERVICE_ENV:-} "$service_bin" -f tls.yaml >tls.log 2>&1) &
-  tls_pid=$!
-  pids+=("$tls_pid")
-  tls_url="https://localhost:$tls_port$path"
-  for _ in $(seq 1 100); do
-    if curl -sf --cacert "$work/ca.pem" -o "$work/tls_first.json" "$tls_url" 2>/dev/null &&
-      grep -q "$probe_ok" "$work/tls_first.json"; then
-      break
-    fi
-    sleep 0.1
-  done
-  if ! grep -q "$probe_ok" "$work/tls_first.json" 2>/dev/null; then
-    echo "the HTTPS service does not answer $tls_url:" >&2
-    cat "$work/tls.log" >&2
-    exit 1
-  fi
+  start_tls_service
   # Busy and total CPU ticks of the whole machine, from /proc/stat.
   machine_ticks() { awk '$1 == "cpu" {busy = $2 + $3 + $4 + $7 + $8; print busy, busy + $5 + $6}' /proc/stat; }
   # run NAME PID URL [wrk args...]: one wrk run; prints req/s, p50, p99, the

@@ -13,6 +13,8 @@ namespace qel::rest {
 namespace {
 
 constexpr auto kMinGap = std::chrono::seconds(1);
+// What all threads' caches may hold together.
+constexpr size_t kThreadCachesBytes = 2 * 1024 * 1024;
 
 using ReleaseFn = void();
 
@@ -24,6 +26,16 @@ ReleaseFn* FindRelease() {
   if (void* f = ::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"))
     return reinterpret_cast<ReleaseFn*>(f);
   return &TrimGlibc;
+}
+
+using FlushFn = void();
+
+void NoFlush() {}
+
+FlushFn* FindFlush() {
+  if (void* f = ::dlsym(RTLD_DEFAULT, "MallocExtension_MarkThreadIdle"))
+    return reinterpret_cast<FlushFn*>(f);
+  return &NoFlush;
 }
 
 class Releaser {
@@ -75,6 +87,18 @@ class Releaser {
 void ReleaseFreeMemorySoon() {
   static Releaser releaser;
   releaser.Ask();
+}
+
+void BoundThreadCaches() {
+  using SetFn = int(const char*, size_t);
+  if (void* f = ::dlsym(RTLD_DEFAULT, "MallocExtension_SetNumericProperty")) {
+    reinterpret_cast<SetFn*>(f)("tcmalloc.max_total_thread_cache_bytes", kThreadCachesBytes);
+  }
+}
+
+void FlushThreadCache() {
+  static FlushFn* const flush = FindFlush();
+  flush();
 }
 
 }  // namespace qel::rest

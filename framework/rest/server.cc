@@ -163,6 +163,7 @@ Server::Server(RestConf conf, ServerOptions options)
                  .endpoint = options_.endpoint},
       live_);
   sessions_ = std::make_unique<SessionHost>(options_, *pipeline_, live_);
+  for (const auto& loop : loops_) sessions_->AddLoop(loop->io());
 }
 
 Server::~Server() {
@@ -211,6 +212,7 @@ Error Server::Start() {
                 fmt::format("serving HTTPS on {}, certificate {}", where, tls_->Describe()));
   }
 
+  BoundThreadCaches();
   // The bound, not the process's file table, decides how many connections
   // stay open: past the file limit accept fails and nobody is answered.
   const uint64_t files = RaiseOpenFilesLimit();
@@ -402,7 +404,9 @@ void Server::Adopt(tcp::socket socket) {
     asio::co_spawn(executor, RunSession(std::move(socket), tls_->Current(), *sessions_),
                    asio::detached);
   } else {
-    asio::co_spawn(executor, RunSession(std::move(socket), *sessions_), asio::detached);
+    asio::post(executor, [this, socket = std::move(socket)]() mutable {
+      StartSession(std::move(socket), *sessions_);
+    });
   }
 }
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -27,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "framework/logx/logx.h"
 
@@ -75,6 +78,9 @@ constexpr size_t kFirstRead = 4096;
 // request still gets for it: its client connected while the server was
 // accepting and has likely sent the request already.
 constexpr std::chrono::milliseconds kFirstRequestGrace{1000};
+// Open connections from which a fall to half asks the allocator to give
+// memory back.
+constexpr size_t kReleaseAfterPeak = 1024;
 // Over TLS an answer whose body is at most this long goes out with its head
 // in one record (the TLS stream writes one buffer per record); longer bodies
 // follow the head in records of their own, not copied.
@@ -378,13 +384,50 @@ class StreamBodyReader final : public BodyReader {
   bool expired_ = false;
 };
 
-// One connection, plain or TLS. Lives on RunSession's coroutine frame.
+// What a connection's requests are read and answered with: taken from its
+// loop's pool by a plain connection while it has requests to serve, owned by
+// a TLS connection for its whole life.
+template <class Stream>
+struct Work {
+  explicit Work(Stream s) : stream(std::move(s)) {}
+  Stream stream;
+  beast::flat_buffer buffer;
+  // Scratch space for answer heads.
+  std::string head_scratch;
+};
+
+// Who is at the other end, kept for the connection's life.
+struct Peer {
+  explicit Peer(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    remote = socket.remote_endpoint(ec);
+    remote_text = fmt::format("{}:{}", remote.address().to_string(), remote.port());
+  }
+  tcp::endpoint remote;
+  std::string remote_text;
+  // No request has arrived yet.
+  bool fresh = true;
+};
+
+// What a session does after a request.
+enum class Next {
+  kServe,  // serve the next request, whose bytes are here
+  kPark,   // wait for the next request without the workspace (plain only)
+  kEnd,    // close the connection
+};
+
+// One connection, plain or TLS, while it serves requests: for a plain one
+// from the first bytes of a request to the wait for the next, for a TLS one
+// from its accept to its close. Lives on a coroutine frame.
 template <class Stream>
 class Session final : public Connection {
  public:
-  // `tls` is the TLS context for a TlsStream, null for a PlainStream.
-  Session(tcp::socket socket, std::shared_ptr<ssl::context> tls, SessionHost& host);
-  asio::awaitable<void> Run();
+  // `state` is what the server sees of a TLS session (null when plain);
+  // `tls` is the TLS context it was accepted with.
+  Session(SessionHost& host, Peer& peer, Work<Stream>& work, std::shared_ptr<SessionState> state,
+          std::shared_ptr<ssl::context> tls);
+  // Serves requests until the connection ends or, when plain, waits.
+  asio::awaitable<Next> Run();
 
   void Watch(const std::shared_ptr<Exchange>& ex) override;
   void Unwatch() override;
@@ -400,9 +443,8 @@ class Session final : public Connection {
   // A read ahead still pending ends before the stream goes: a TLS read in
   // flight refers to the stream.
   asio::awaitable<void> EndReadAhead();
-  // One request from its first byte to its answer written; false when the
-  // connection ends after it (or instead of it).
-  asio::awaitable<bool> ServeOne();
+  // One request from its first byte to its answer written, and what follows.
+  asio::awaitable<Next> ServeOne();
   // Waits for the next request's first bytes; false when none come.
   asio::awaitable<bool> AwaitRequest();
   // Parses the head; answers 413, 431 or 400 and gives false when it fails.
@@ -418,15 +460,14 @@ class Session final : public Connection {
   void Limit(http::request_parser<http::empty_body>& parser) const;
 
   SessionHost& host_;
+  Peer& peer_;
   std::shared_ptr<SessionState> state_;
-  tcp::endpoint remote_;
-  std::string remote_text_;
   // The TLS context the connection was accepted with, kept while it lasts.
   std::shared_ptr<ssl::context> tls_;
-  Stream stream_;
-  beast::flat_buffer buffer_;
-  // Scratch space for answer heads, kept across the connection's answers.
-  std::string head_scratch_;
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  std::string& head_scratch_;
+  // Over TLS only.
   std::shared_ptr<ReadAhead> ahead_;
   // The read ahead watches the client of this request; otherwise a plain
   // wait on the socket does.
@@ -437,45 +478,34 @@ class Session final : public Connection {
 };
 
 template <class Stream>
-Stream MakeStream(tcp::socket socket, ssl::context* tls) {
-  if constexpr (kTls<Stream>) {
-    return Stream(std::move(socket), *tls);
-  } else {
-    return Stream(std::move(socket));
-  }
-}
-
-template <class Stream>
-Session<Stream>::Session(tcp::socket socket, std::shared_ptr<ssl::context> tls, SessionHost& host)
+Session<Stream>::Session(SessionHost& host, Peer& peer, Work<Stream>& work,
+                         std::shared_ptr<SessionState> state, std::shared_ptr<ssl::context> tls)
     : host_(host),
-      state_(std::make_shared<SessionState>()),
+      peer_(peer),
+      state_(std::move(state)),
       tls_(std::move(tls)),
-      stream_((state_->executor = socket.get_executor(),
-               MakeStream<Stream>(std::move(socket), tls_.get()))),
-      ahead_(std::make_shared<ReadAhead>(state_->executor)) {
-  boost::system::error_code ec;
-  remote_ = Socket(stream_).remote_endpoint(ec);
-  remote_text_ = fmt::format("{}:{}", remote_.address().to_string(), remote_.port());
-  state_->socket = &Socket(stream_);
-  host_.Add(state_);
+      stream_(work.stream),
+      buffer_(work.buffer),
+      head_scratch_(work.head_scratch) {
+  if constexpr (kTls<Stream>) ahead_ = std::make_shared<ReadAhead>(state_->executor);
 }
 
 template <class Stream>
-asio::awaitable<void> Session<Stream>::Run() {
+asio::awaitable<Next> Session<Stream>::Run() {
+  Next next = Next::kEnd;
   try {
     if (co_await Handshake()) {
-      for (;;) {
-        const bool more = co_await ServeOne();
-        if (!more) break;
-      }
+      do {
+        next = co_await ServeOne();
+      } while (next == Next::kServe);
     }
   } catch (const std::exception& e) {
     logx::Write(logx::Level::kError, nullptr,
                 fmt::format("connection failure, error: {}", e.what()));
+    next = Next::kEnd;
   }
   if constexpr (kTls<Stream>) co_await EndReadAhead();
-  state_->socket = nullptr;
-  host_.Remove(state_);
+  co_return next;
 }
 
 template <class Stream>
@@ -513,9 +543,9 @@ asio::awaitable<bool> Session<Stream>::Handshake() {
     Tcp(stream_).expires_never();
     state_->idle = false;
     if (hec) {
-      logx::Write(
-          logx::Level::kDebug, nullptr,
-          fmt::format("TLS handshake failed, peer: {}, error: {}", remote_text_, hec.message()));
+      logx::Write(logx::Level::kDebug, nullptr,
+                  fmt::format("TLS handshake failed, peer: {}, error: {}", peer_.remote_text,
+                              hec.message()));
       co_return false;
     }
     co_return true;
@@ -542,29 +572,30 @@ void Session<Stream>::Limit(http::request_parser<http::empty_body>& parser) cons
 }
 
 template <class Stream>
-asio::awaitable<bool> Session<Stream>::ServeOne() {
+asio::awaitable<Next> Session<Stream>::ServeOne() {
   // The header first; the body then goes whole into memory, or to the
   // handler as it arrives when the route streams it.
   http::request_parser<http::empty_body> parser;
   Limit(parser);
-  if (host_.closed.load() && !state_->fresh) co_return false;
+  if (host_.closed.load() && !peer_.fresh) co_return Next::kEnd;
   if (buffer_.size() == 0) {
     const bool arrived = co_await AwaitRequest();
-    if (!arrived) co_return false;
+    if (!arrived) co_return Next::kEnd;
   }
   const bool parsed = co_await ReadHead(parser);
-  if (!parsed) co_return false;
+  if (!parsed) co_return Next::kEnd;
   const auto started = std::chrono::steady_clock::now();
-  state_->fresh = false;
+  peer_.fresh = false;
+  if (state_) state_->fresh = false;
   const unsigned version = parser.get().version();
   std::optional<HttpRequest> req = co_await ReadBody(parser);
-  if (!req) co_return false;
+  if (!req) co_return Next::kEnd;
   Tcp(stream_).expires_never();
   const bool keep_alive = req->keep_alive();
   const bool head = req->method() == http::verb::head;
   Call call;
-  call.remote = &remote_;
-  call.remote_text = remote_text_;
+  call.remote = &peer_.remote;
+  call.remote_text = peer_.remote_text;
   call.method = req->method_string();
   call.target = req->target();
   call.agent = (*req)[http::field::user_agent];
@@ -572,26 +603,33 @@ asio::awaitable<bool> Session<Stream>::ServeOne() {
   if (stream_parser_)
     reader_.emplace(stream_, buffer_, *stream_parser_, host_.options.read_timeout);
   // With bytes of the next request already here, the read ahead would be
-  // one read too many: a plain wait watches the client then.
-  watch_ahead_ = buffer_.size() == 0 && !reader_;
+  // one read too many: a plain wait watches the client then. A plain
+  // connection always watches with a wait: it waits for its next request
+  // without the session.
+  watch_ahead_ = kTls<Stream> && buffer_.size() == 0 && !reader_;
   co_await host_.pipeline.Serve(call, std::move(*req), *this);
   // The handler failed and Recover is off: no answer, the connection ends.
-  if (call.drop) co_return false;
-  co_return co_await Answer(call, version, keep_alive, head, started);
+  if (call.drop) co_return Next::kEnd;
+  if (!co_await Answer(call, version, keep_alive, head, started)) co_return Next::kEnd;
+  if constexpr (!kTls<Stream>) {
+    if (buffer_.size() == 0) co_return Next::kPark;
+  }
+  co_return Next::kServe;
 }
 
 template <class Stream>
 asio::awaitable<bool> Session<Stream>::AwaitRequest() {
-  // Idle until the next request's first byte; a stop ends the wait.
-  state_->idle = true;
+  // Idle until the next request's first byte; a stop ends the wait. A plain
+  // connection comes here only once its bytes have arrived.
+  if (state_) state_->idle = true;
   const std::chrono::milliseconds idle_for =
       host_.closed.load()
           ? std::min<std::chrono::milliseconds>(kFirstRequestGrace, host_.options.idle_timeout)
           : host_.options.idle_timeout;
-  if (!ahead_->pending && !ahead_->done) {
+  if (!ahead_ || (!ahead_->pending && !ahead_->done)) {
     Tcp(stream_).expires_after(idle_for);
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), kTuple);
-    state_->idle = false;
+    if (state_) state_->idle = false;
     if (ec) co_return false;
     buffer_.commit(n);
     co_return true;
@@ -738,7 +776,285 @@ void Session<Stream>::Unwatch() {
   }
 }
 
+using PlainWork = Work<PlainStream>;
+
+class IdleList;
+
+// What a plain connection keeps while it waits for its next request, and
+// what it hands its sessions. Owned by its loop's idle list while parked,
+// by the coroutine serving it otherwise.
+struct Parked {
+  Parked(tcp::socket s, SessionHost& h, LoopSessions& l)
+      : socket(std::move(s)), peer(socket), host(h), loop(l) {}
+  tcp::socket socket;
+  Peer peer;
+  SessionHost& host;
+  LoopSessions& loop;
+  // While parked: the list it is in, its neighbours there, and when its
+  // wait ends.
+  IdleList* list = nullptr;
+  Parked* prev = nullptr;
+  Parked* next = nullptr;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Parked connections in the order their waits end, with one timer for the
+// first of them. Every connection of a list waits as long, so the order
+// they come in is the order they end.
+class IdleList {
+ public:
+  IdleList(const asio::any_io_executor& executor, std::chrono::milliseconds wait)
+      : timer_(executor), wait_(wait) {}
+  ~IdleList() {
+    while (head_ != nullptr) {
+      Parked* c = head_;
+      Unlink(c);
+      delete c;
+    }
+  }
+  IdleList(const IdleList&) = delete;
+  IdleList& operator=(const IdleList&) = delete;
+
+  void Push(Parked* c) {
+    c->list = this;
+    c->deadline = std::chrono::steady_clock::now() + wait_;
+    c->prev = tail_;
+    c->next = nullptr;
+    (tail_ != nullptr ? tail_->next : head_) = c;
+    tail_ = c;
+    if (!armed_) Arm();
+  }
+  void Unlink(Parked* c) {
+    (c->prev != nullptr ? c->prev->next : head_) = c->next;
+    (c->next != nullptr ? c->next->prev : tail_) = c->prev;
+    c->list = nullptr;
+    c->prev = c->next = nullptr;
+  }
+  // Ends the wait of `c` now: its wait completes, cancelled, and closes it.
+  void End(Parked* c) {
+    Unlink(c);
+    boost::system::error_code ignored;
+    c->socket.cancel(ignored);
+  }
+  // Calls f on each connection; f may take it out of the list.
+  template <class F>
+  void ForEach(F f) {
+    for (Parked* c = head_; c != nullptr;) {
+      Parked* next = c->next;
+      f(c);
+      c = next;
+    }
+  }
+
+ private:
+  void Arm() {
+    armed_ = true;
+    timer_.expires_at(head_->deadline);
+    timer_.async_wait([this](boost::system::error_code ec) {
+      armed_ = false;
+      if (ec) return;
+      const auto now = std::chrono::steady_clock::now();
+      while (head_ != nullptr && head_->deadline <= now) End(head_);
+      if (head_ != nullptr) Arm();
+    });
+  }
+
+  asio::steady_timer timer_;
+  const std::chrono::milliseconds wait_;
+  Parked* head_ = nullptr;
+  Parked* tail_ = nullptr;
+  bool armed_ = false;
+};
+
+// How often a loop's pool gives back the workspaces it did not need.
+constexpr std::chrono::seconds kPoolTrimEvery{2};
+// A workspace whose buffers grew past these (a large head or body) gives
+// the excess back when it returns to the pool.
+constexpr size_t kKeepBuffer = 16 * 1024;
+constexpr size_t kKeepScratch = 4 * 1024;
+
 }  // namespace
+
+// One loop's part: its parked connections and its pool of workspaces.
+// Touched on that loop's thread only.
+class LoopSessions {
+ public:
+  LoopSessions(asio::io_context& io, const ServerOptions& options)
+      : executor_(io.get_executor()),
+        idle(executor_, options.idle_timeout),
+        grace(executor_,
+              std::min<std::chrono::milliseconds>(kFirstRequestGrace, options.idle_timeout)),
+        trim_(executor_) {}
+
+  bool Runs(const asio::any_io_executor& executor) const { return executor == executor_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  // A workspace for a connection with requests to serve.
+  std::unique_ptr<PlainWork> Take() {
+    if (free_.empty()) return std::make_unique<PlainWork>(PlainStream(executor_));
+    std::unique_ptr<PlainWork> w = std::move(free_.back());
+    free_.pop_back();
+    low_ = std::min(low_, free_.size());
+    return w;
+  }
+  // Its connection waits or has ended; the workspace holds no socket.
+  void Give(std::unique_ptr<PlainWork> w) {
+    w->buffer.clear();
+    if (w->buffer.capacity() > kKeepBuffer) w->buffer.shrink_to_fit();
+    if (w->head_scratch.capacity() > kKeepScratch) std::string().swap(w->head_scratch);
+    free_.push_back(std::move(w));
+    if (!trimming_) {
+      trimming_ = true;
+      low_ = free_.size();
+      trim_.expires_after(kPoolTrimEvery);
+      trim_.async_wait([this](boost::system::error_code ec) {
+        if (!ec) Trim();
+      });
+    }
+  }
+
+ private:
+  // Frees the workspaces that stayed unused since the last trim: the pool
+  // follows the number of connections served at once, down as well as up.
+  void Trim() {
+    trimming_ = false;
+    const size_t unused = std::min(low_, free_.size());
+    free_.resize(free_.size() - unused);
+    if (unused > 0) {
+      FlushThreadCache();
+      ReleaseFreeMemorySoon();
+    }
+    if (free_.empty()) return;
+    trimming_ = true;
+    low_ = free_.size();
+    trim_.expires_after(kPoolTrimEvery);
+    trim_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) Trim();
+    });
+  }
+
+  asio::any_io_executor executor_;
+
+ public:
+  // Keep-alive and new connections waiting for their next request.
+  IdleList idle;
+  // After the stop: new connections waiting for their first request.
+  IdleList grace;
+
+ private:
+  std::vector<std::unique_ptr<PlainWork>> free_;
+  // The fewest workspaces free since the last trim.
+  size_t low_ = 0;
+  asio::steady_timer trim_;
+  bool trimming_ = false;
+};
+
+namespace {
+
+void ServeParked(Parked* c);
+
+// Ends a connection that is in no list.
+void EndParked(std::unique_ptr<Parked> c) {
+  boost::system::error_code ignored;
+  c->socket.close(ignored);
+  SessionHost& host = c->host;
+  c.reset();
+  host.Ended();
+}
+
+// Waits for the next request's first bytes with the connection's record
+// only.
+void Park(std::unique_ptr<Parked> owned) {
+  SessionHost& host = owned->host;
+  // A stop ends the wait of a connection that has had a request; a new one
+  // still gets a short grace for its first.
+  const bool closed = host.closed.load();
+  if (closed && !owned->peer.fresh) {
+    EndParked(std::move(owned));
+    return;
+  }
+  Parked* c = owned.release();
+  (closed ? c->loop.grace : c->loop.idle).Push(c);
+  c->socket.async_wait(tcp::socket::wait_read, [c](boost::system::error_code ec) {
+    if (c->list != nullptr) c->list->Unlink(c);
+    std::unique_ptr<Parked> owned(c);
+    if (ec) {
+      EndParked(std::move(owned));
+      return;
+    }
+    ServeParked(owned.release());
+  });
+}
+
+// Serves a parked connection's requests with a workspace from its loop's
+// pool, then parks it again or ends it.
+asio::awaitable<void> ServeWithWork(std::unique_ptr<Parked> c) {
+  LoopSessions& loop = c->loop;
+  std::unique_ptr<PlainWork> w = loop.Take();
+  w->stream.socket() = std::move(c->socket);
+  Next next = Next::kEnd;
+  {
+    Session<PlainStream> session(c->host, c->peer, *w, nullptr, nullptr);
+    next = co_await session.Run();
+  }
+  c->socket = std::move(w->stream.socket());
+  loop.Give(std::move(w));
+  if (next == Next::kPark) {
+    Park(std::move(c));
+  } else {
+    EndParked(std::move(c));
+  }
+}
+
+void ServeParked(Parked* c) {
+  const asio::any_io_executor executor = c->socket.get_executor();
+  asio::co_spawn(executor, ServeWithWork(std::unique_ptr<Parked>(c)), asio::detached);
+}
+
+}  // namespace
+
+SessionHost::SessionHost(const ServerOptions& options, Pipeline& pipeline,
+                         std::atomic<int64_t>& live)
+    : options(options), pipeline(pipeline), live(live) {}
+
+SessionHost::~SessionHost() = default;
+
+void SessionHost::AddLoop(asio::io_context& io) {
+  loops_.push_back(std::make_unique<LoopSessions>(io, options));
+}
+
+LoopSessions* SessionHost::Loop(const asio::any_io_executor& executor) {
+  for (const std::unique_ptr<LoopSessions>& loop : loops_) {
+    if (loop->Runs(executor)) return loop.get();
+  }
+  return nullptr;
+}
+
+void SessionHost::Ended() {
+  const size_t before = open.fetch_sub(1);
+  live.fetch_sub(1);
+  // Once the connections of a spike have mostly gone, what they held goes
+  // back to the system.
+  size_t peak = peak_.load(std::memory_order_relaxed);
+  if (before > peak) {
+    peak_.store(before, std::memory_order_relaxed);
+  } else if (peak >= kReleaseAfterPeak && before - 1 <= peak / 2) {
+    peak_.store(0, std::memory_order_relaxed);
+    ReleaseAfterFlush();
+  }
+}
+
+void SessionHost::ReleaseAfterFlush() {
+  // Each loop's allocator cache holds what its connections freed; the last
+  // loop to hand its cache back asks for the release.
+  auto left = std::make_shared<std::atomic<size_t>>(loops_.size());
+  for (const std::unique_ptr<LoopSessions>& loop : loops_) {
+    asio::post(loop->executor(), [left] {
+      FlushThreadCache();
+      if (left->fetch_sub(1) == 1) ReleaseFreeMemorySoon();
+    });
+  }
+}
 
 void SessionHost::Add(const std::shared_ptr<SessionState>& s) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -750,13 +1066,25 @@ void SessionHost::Remove(const std::shared_ptr<SessionState>& s) {
     std::lock_guard<std::mutex> lock(mu_);
     sessions_.erase(s);
   }
-  open.fetch_sub(1);
-  live.fetch_sub(1);
+  Ended();
 }
 
 void SessionHost::EndIdle() {
   // Idle keep-alive connections close now (their clients send again on a
   // new connection); a new one gets a short grace for its first request.
+  for (const std::unique_ptr<LoopSessions>& loop : loops_) {
+    LoopSessions* l = loop.get();
+    asio::post(l->executor(), [l] {
+      l->idle.ForEach([l](Parked* c) {
+        if (!c->peer.fresh) {
+          l->idle.End(c);
+        } else {
+          l->idle.Unlink(c);
+          l->grace.Push(c);
+        }
+      });
+    });
+  }
   std::lock_guard<std::mutex> lock(mu_);
   for (const std::shared_ptr<SessionState>& s : sessions_) {
     asio::post(s->executor, [s] {
@@ -775,15 +1103,33 @@ void SessionHost::EndIdle() {
   }
 }
 
-asio::awaitable<void> RunSession(tcp::socket socket, SessionHost& host) {
-  Session<PlainStream> session(std::move(socket), nullptr, host);
-  co_await session.Run();
+void StartSession(tcp::socket socket, SessionHost& host) {
+  LoopSessions* loop = host.Loop(socket.get_executor());
+  if (loop == nullptr) {
+    // Not one of the loops the server announced: a fault of the caller's.
+    logx::Write(logx::Level::kError, nullptr, "connection on an unknown event loop, closed");
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    host.Ended();
+    return;
+  }
+  Park(std::make_unique<Parked>(std::move(socket), host, *loop));
 }
 
 asio::awaitable<void> RunSession(tcp::socket socket, std::shared_ptr<ssl::context> tls,
                                  SessionHost& host) {
-  Session<TlsStream> session(std::move(socket), std::move(tls), host);
-  co_await session.Run();
+  auto state = std::make_shared<SessionState>();
+  state->executor = socket.get_executor();
+  Peer peer(socket);
+  Work<TlsStream> work(TlsStream(std::move(socket), *tls));
+  state->socket = &Socket(work.stream);
+  host.Add(state);
+  {
+    Session<TlsStream> session(host, peer, work, state, std::move(tls));
+    co_await session.Run();
+  }
+  state->socket = nullptr;
+  host.Remove(state);
 }
 
 }  // namespace qel::rest
