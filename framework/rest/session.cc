@@ -879,11 +879,12 @@ constexpr size_t kKeepScratch = 4 * 1024;
 // Touched on that loop's thread only.
 class LoopSessions {
  public:
-  LoopSessions(asio::io_context& io, const ServerOptions& options)
+  LoopSessions(asio::io_context& io, SessionHost& host)
       : executor_(io.get_executor()),
-        idle(executor_, options.idle_timeout),
+        host_(host),
+        idle(executor_, host.options.idle_timeout),
         grace(executor_,
-              std::min<std::chrono::milliseconds>(kFirstRequestGrace, options.idle_timeout)),
+              std::min<std::chrono::milliseconds>(kFirstRequestGrace, host.options.idle_timeout)),
         trim_(executor_) {}
 
   bool Runs(const asio::any_io_executor& executor) const { return executor == executor_; }
@@ -920,10 +921,7 @@ class LoopSessions {
     trimming_ = false;
     const size_t unused = std::min(low_, free_.size());
     free_.resize(free_.size() - unused);
-    if (unused > 0) {
-      FlushThreadCache();
-      ReleaseFreeMemorySoon();
-    }
+    if (unused > 0) host_.ReleaseAfterFlush();
     if (free_.empty()) return;
     trimming_ = true;
     low_ = free_.size();
@@ -934,6 +932,7 @@ class LoopSessions {
   }
 
   asio::any_io_executor executor_;
+  SessionHost& host_;
 
  public:
   // Keep-alive and new connections waiting for their next request.
@@ -1020,7 +1019,7 @@ SessionHost::SessionHost(const ServerOptions& options, Pipeline& pipeline,
 SessionHost::~SessionHost() = default;
 
 void SessionHost::AddLoop(asio::io_context& io) {
-  loops_.push_back(std::make_unique<LoopSessions>(io, options));
+  loops_.push_back(std::make_unique<LoopSessions>(io, *this));
 }
 
 LoopSessions* SessionHost::Loop(const asio::any_io_executor& executor) {

@@ -83,10 +83,10 @@ class SessionHost {
   LoopSessions* Loop(const boost::asio::any_io_executor& executor);
   // A connection has ended: counts it out.
   void Ended();
-
- private:
   // Flushes every loop's allocator cache, then asks for a release.
   void ReleaseAfterFlush();
+
+ private:
 
   std::mutex mu_;
   std::unordered_set<std::shared_ptr<SessionState>> sessions_;
