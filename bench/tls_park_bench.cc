@@ -2,10 +2,10 @@
 // on loopback make a TLS 1.3 handshake and one exchange through TlsSocket,
 // are detached, and the heap is measured before and after their SSL objects
 // are freed (the client ends stay, so only the server's objects count).
+#include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include <benchmark/benchmark.h>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <string_view>
@@ -56,10 +56,24 @@ void BM_ParkedSsl(benchmark::State& state) {
       parked.push_back(server.Detach());
     }
     const size_t with = mallinfo2().uordblks;
+    // Record buffers a parked object still holds (none: they are released
+    // as soon as they are empty).
+    for (auto& [socket, ssl] : parked) SSL_free_buffers(ssl);
+    const size_t after_free_buffers = mallinfo2().uordblks;
     for (auto& [socket, ssl] : parked) SSL_free(ssl);
     const size_t without = mallinfo2().uordblks;
-    state.counters["bytes_per_parked_ssl"] =
-        static_cast<double>(with - without) / static_cast<double>(n);
+    // SSL_new's own share of it.
+    std::vector<SSL*> fresh(n);
+    for (SSL*& ssl : fresh) ssl = SSL_new(loop.server_context());
+    const size_t with_fresh = mallinfo2().uordblks;
+    for (SSL* ssl : fresh) SSL_free(ssl);
+    const size_t without_fresh = mallinfo2().uordblks;
+    const auto per = [n](size_t bytes) {
+      return static_cast<double>(bytes) / static_cast<double>(n);
+    };
+    state.counters["bytes_per_parked_ssl"] = per(with - without);
+    state.counters["record_buffer_bytes"] = per(with - after_free_buffers);
+    state.counters["bytes_per_fresh_ssl"] = per(with_fresh - without_fresh);
   }
 }
 BENCHMARK(BM_ParkedSsl)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);

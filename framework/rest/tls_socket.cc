@@ -50,7 +50,14 @@ void TlsSocket::Attach(tcp::socket socket, SSL* ssl) {
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                         SSL_MODE_RELEASE_BUFFERS);
   SSL_set_read_ahead(ssl, 1);
-  if (SSL_in_before(ssl) == 1) SSL_set_accept_state(ssl);
+  if (SSL_in_before(ssl) == 1) {
+    SSL_set_accept_state(ssl);
+    // OpenSSL sends each session ticket, and each record, as it is made:
+    // with Nagle's algorithm the second ticket waits for the peer's ACK of
+    // the first, and the first answer for the ACK of the second (the peer's
+    // delayed ACK: 40 ms). The option stays with the socket when it is parked.
+    s.socket.set_option(tcp::no_delay(true), ignored);
+  }
 }
 
 std::pair<tcp::socket, SSL*> TlsSocket::Detach() {

@@ -38,7 +38,8 @@ class TlsSocket {
   // Takes a connected socket and an SSL object, owned from now on. `ssl` is
   // either fresh from SSL_new (it is put in the server's accept state here)
   // or one detached earlier after its handshake. Makes the socket
-  // non-blocking and binds `ssl` to it.
+  // non-blocking and binds `ssl` to it; with a fresh `ssl` the socket also
+  // gets TCP_NODELAY.
   void Attach(boost::asio::ip::tcp::socket socket, SSL* ssl);
   // Gives both back, for parking an idle connection; the SSL object keeps no
   // link to the socket or to this stream. Only with no operation pending.
@@ -71,8 +72,7 @@ class TlsSocket {
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     const auto first = First<boost::asio::const_buffer>(buffers);
-    return Start<Signature::kBytes>(Kind::kWrite,
-                                    {const_cast<void*>(first.data()), first.size()},
+    return Start<Signature::kBytes>(Kind::kWrite, {const_cast<void*>(first.data()), first.size()},
                                     std::forward<Token>(token));
   }
   // The server side of the handshake: void(error_code).
@@ -167,8 +167,8 @@ class TlsSocket {
   template <Signature kSignature, class Token>
   auto Start(Kind kind, boost::asio::mutable_buffer buffer, Token&& token) {
     using Completion =
-        std::conditional_t<kSignature == Signature::kBytes,
-                           void(boost::system::error_code, size_t), void(boost::system::error_code)>;
+        std::conditional_t<kSignature == Signature::kBytes, void(boost::system::error_code, size_t),
+                           void(boost::system::error_code)>;
     return boost::asio::async_compose<Token, Completion>(
         Op<kSignature>{state_.get(), kind, buffer, false, false, Step{}}, token, state_->socket);
   }

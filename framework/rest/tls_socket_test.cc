@@ -118,6 +118,9 @@ TEST_F(TlsSocketTest, ParkedConnectionGoesOnInAnotherStream) {
     TlsSocket second(ioc_.get_executor());
     second.Attach(std::move(socket), ssl);
     EXPECT_TRUE(second.attached());
+    tcp::no_delay no_delay;
+    second.socket().get_option(no_delay);
+    EXPECT_TRUE(no_delay.value());
     co_await Echo(second, buffer, 2);
   };
   RunToEnd(server_side(), Ask(client, {100, 200000, 5}));

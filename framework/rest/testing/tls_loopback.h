@@ -46,6 +46,7 @@ class TlsLoopback {
   }
 
   boost::asio::io_context& io_context() { return ioc_; }
+  SSL_CTX* server_context() { return server_ctx_->native_handle(); }
 
   // A new TCP connection: the accepted end goes into `server` with a fresh
   // SSL object; the other end comes back in a client stream that verifies
@@ -53,6 +54,8 @@ class TlsLoopback {
   ClientStream Connect(TlsSocket& server) {
     boost::asio::ip::tcp::socket client(ioc_);
     client.connect(acceptor_.local_endpoint());
+    // Asio's stream writes its Finished and the first request apart.
+    client.set_option(boost::asio::ip::tcp::no_delay(true));
     server.Attach(acceptor_.accept(), SSL_new(server_ctx_->native_handle()));
     ClientStream stream(std::move(client), client_ctx_);
     SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
