@@ -15,6 +15,13 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// What a shutdown reads and drops before it lets the loop run other handlers.
+constexpr size_t kDropAtOnce = 64 * 1024;
+
+}  // namespace
+
 TlsSocket::TlsSocket(const executor_type& executor) : state_(std::make_shared<State>(executor)) {}
 
 TlsSocket::~TlsSocket() {
@@ -29,11 +36,13 @@ TlsSocket::~TlsSocket() {
 
 void TlsSocket::Attach(tcp::socket socket, SSL* ssl) {
   State& s = *state_;
+  if (s.ssl != nullptr) SSL_free(s.ssl);
   s.socket = std::move(socket);
   error_code ignored;
   s.socket.native_non_blocking(true, ignored);
   s.ssl = ssl;
   s.eof = false;
+  s.closing = false;
   s.socket_errno = 0;
   // Without a BIO (out of memory) OpenSSL's calls fail and the operations
   // end with its error.
@@ -114,10 +123,22 @@ TlsSocket::Step TlsSocket::Try(State& s, Kind kind, asio::mutable_buffer buffer)
       ret = SSL_do_handshake(s.ssl);
       break;
     case Kind::kShutdown:
-      // 0: our close_notify went out; the second call reads the peer's,
-      // unless the caller marked it received.
-      ret = SSL_shutdown(s.ssl);
-      if (ret == 0) ret = SSL_shutdown(s.ssl);
+      // 1: both close_notify alerts are through; 0: ours is out and the
+      // peer's is yet to come.
+      if (!s.closing) ret = SSL_shutdown(s.ssl);
+      if (ret == 0) s.closing = true;
+      if (s.closing) {
+        // SSL_shutdown would fail at the peer's next record of data; read
+        // through it instead, a bounded amount at a time.
+        char dropped[4096];
+        size_t total = 0;
+        while ((ret = SSL_read_ex(s.ssl, dropped, sizeof dropped, &n)) == 1) {
+          total += n;
+          if (total >= kDropAtOnce) return {Want::kAgain, {}, 0};
+        }
+        n = 0;
+        if (SSL_get_error(s.ssl, ret) == SSL_ERROR_ZERO_RETURN) return {};
+      }
       break;
   }
   if (ret == 1) return {Want::kNothing, {}, n};

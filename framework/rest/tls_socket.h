@@ -82,6 +82,8 @@ class TlsSocket {
   }
   // Sends close_notify and waits for the peer's, unless the caller marked
   // it received (SSL_set_shutdown(ssl, SSL_RECEIVED_SHUTDOWN)): void(error_code).
+  // While it waits, the data the peer still sends is read and dropped (with
+  // no deadline set, for as long as the peer sends).
   template <class Token>
   auto async_shutdown(Token&& token) {
     return Start<Signature::kPlain>(Kind::kShutdown, {}, std::forward<Token>(token));
@@ -90,7 +92,8 @@ class TlsSocket {
  private:
   enum class Kind { kRead, kWrite, kHandshake, kShutdown };
   enum class Signature { kBytes, kPlain };
-  enum class Want { kNothing, kRead, kWrite };
+  // kAgain: more to do at once, after the loop has run other handlers.
+  enum class Want { kNothing, kRead, kWrite, kAgain };
   // The outcome of one OpenSSL call.
   struct Step {
     Want want = Want::kNothing;
@@ -110,6 +113,8 @@ class TlsSocket {
     // What the last failed send or recv said, and whether recv saw the end.
     int socket_errno = 0;
     bool eof = false;
+    // Our close_notify is out: reads are dropped until the peer's.
+    bool closing = false;
   };
 
   // One try of the operation's OpenSSL call.
@@ -120,9 +125,11 @@ class TlsSocket {
 
   // Tries, waits for the socket as OpenSSL asks, tries again. A result
   // ready before any wait is posted, never handed over from the initiation.
+  // It holds the state so that a stream destroyed with an operation pending
+  // (its waits end with operation_aborted) leaves nothing dangling.
   template <Signature kSignature>
   struct Op {
-    State* state;
+    std::shared_ptr<State> state;
     Kind kind;
     boost::asio::mutable_buffer buffer;
     bool waited = false;
@@ -143,10 +150,14 @@ class TlsSocket {
               break;
             }
             waited = true;
-            state->socket.async_wait(result.want == Want::kRead
-                                         ? boost::asio::socket_base::wait_read
-                                         : boost::asio::socket_base::wait_write,
-                                     std::move(self));
+            if (result.want == Want::kAgain) {
+              boost::asio::post(std::move(self));
+              return;
+            }
+            const auto wait = result.want == Want::kRead ? boost::asio::socket_base::wait_read
+                                                         : boost::asio::socket_base::wait_write;
+            boost::asio::ip::tcp::socket& socket = state->socket;
+            socket.async_wait(wait, std::move(self));
             return;
           }
         }
@@ -170,7 +181,7 @@ class TlsSocket {
         std::conditional_t<kSignature == Signature::kBytes, void(boost::system::error_code, size_t),
                            void(boost::system::error_code)>;
     return boost::asio::async_compose<Token, Completion>(
-        Op<kSignature>{state_.get(), kind, buffer, false, false, Step{}}, token, state_->socket);
+        Op<kSignature>{state_, kind, buffer, false, false, Step{}}, token, state_->socket);
   }
 
   template <class Buffer, class BufferSequence>

@@ -185,6 +185,9 @@ TEST_F(TlsSocketTest, ShutdownWaitsForThePeersCloseNotifyUnlessMarkedReceived) {
       // Unmarked, the server is still waiting for this side's close_notify.
       EXPECT_EQ(server_done, marked);
       if (!marked) {
+        // Data after the server's close_notify is dropped while it waits.
+        auto [wec, n] = co_await asio::async_write(client, asio::buffer(Pattern(1 << 20)), kTuple);
+        EXPECT_FALSE(wec) << wec.message();
         auto [sec] = co_await client.async_shutdown(kTuple);
         EXPECT_FALSE(sec) << sec.message();
       }
@@ -268,6 +271,30 @@ TEST_F(TlsSocketTest, DeadlinePassedBeforeTheReadEndsItToo) {
   EXPECT_EQ(got, beast::error::timeout);
 }
 
+// As with a socket: the pending read ends, and neither it nor the deadline's
+// timer touches what went with the stream.
+TEST_F(TlsSocketTest, StreamDestroyedWithAReadPendingEndsTheRead) {
+  auto server = std::make_unique<TlsSocket>(ioc_.get_executor());
+  ClientStream client = Connect(*server);
+  Handshake(*server, client);
+  server->expires_after(1h);
+  bool called = false;
+  error_code got;
+  char byte;
+  server->async_read_some(asio::buffer(&byte, 1), [&](error_code ec, size_t) {
+    called = true;
+    got = ec;
+  });
+  ioc_.restart();
+  ioc_.poll();
+  EXPECT_FALSE(called);
+  server.reset();
+  ioc_.restart();
+  ioc_.run();
+  EXPECT_TRUE(called);
+  EXPECT_EQ(got, asio::error::operation_aborted) << got.message();
+}
+
 TEST_F(TlsSocketTest, ResetPeerFailsTheWriteWithoutSigpipe) {
   // The default action, so a SIGPIPE would end the test program.
   std::signal(SIGPIPE, SIG_DFL);
@@ -278,13 +305,19 @@ TEST_F(TlsSocketTest, ResetPeerFailsTheWriteWithoutSigpipe) {
   ::setsockopt(client.next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   client.next_layer().close();
   auto server_side = [&]() -> asio::awaitable<void> {
+    // The first send after the reset fails with ECONNRESET, the next ones
+    // with EPIPE, which is where a SIGPIPE would come.
     const std::string block = Pattern(1 << 20);
-    error_code ec;
-    for (int i = 0; i < 64 && !ec; ++i) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(server, asio::buffer(block), kTuple);
+    std::vector<error_code> failures;
+    for (int i = 0; i < 64 && failures.size() < 3; ++i) {
+      auto [ec, n] = co_await asio::async_write(server, asio::buffer(block), kTuple);
+      if (ec) failures.push_back(ec);
     }
-    EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
-        << ec.message();
+    EXPECT_EQ(failures.size(), 3u);
+    for (const error_code& ec : failures) {
+      EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+          << ec.message();
+    }
   };
   RunToEnd(server_side());
 }
