@@ -400,14 +400,10 @@ void Server::Adopt(tcp::socket socket) {
   sessions_->open.fetch_add(1);
   live_.fetch_add(1);
   asio::any_io_executor executor = socket.get_executor();
-  if (tls_) {
-    asio::co_spawn(executor, RunSession(std::move(socket), tls_->Current(), *sessions_),
-                   asio::detached);
-  } else {
-    asio::post(executor, [this, socket = std::move(socket)]() mutable {
-      StartSession(std::move(socket), *sessions_);
-    });
-  }
+  asio::post(executor,
+             [this, socket = std::move(socket), tls = tls_ ? tls_->Current() : nullptr]() mutable {
+               StartSession(std::move(socket), std::move(tls), *sessions_);
+             });
 }
 
 void Server::Refuse(int fd) {

@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,12 +25,14 @@
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "framework/logx/logx.h"
+#include "framework/rest/tls_socket.h"
 
 namespace qel::rest {
 
@@ -45,24 +46,15 @@ using errors::Error;
 
 namespace {
 
-// The two kinds of connection. Both have Beast's TCP stream, with its timer,
-// at the bottom; the TLS one reads and writes through OpenSSL above it.
+// The two kinds of connection: Beast's TCP stream with its timer, and
+// OpenSSL straight on the socket with a deadline of its own. Both take their
+// socket from a parked connection and give it back (Attach, Detach), and
+// have expires_after, expires_never and socket().
 using PlainStream = beast::tcp_stream;
-using TlsStream = ssl::stream<beast::tcp_stream>;
+using TlsStream = TlsSocket;
 
 template <class Stream>
 constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
-
-beast::tcp_stream& Tcp(PlainStream& stream) { return stream; }
-beast::tcp_stream& Tcp(TlsStream& stream) { return stream.next_layer(); }
-template <class Stream>
-tcp::socket& Socket(Stream& stream) {
-  return Tcp(stream).socket();
-}
-// What a read ahead reads from: the socket itself when plain (past the TCP
-// stream's timer, which the read ahead does not use), the TLS layer otherwise.
-tcp::socket& ReadLayer(PlainStream& stream) { return stream.socket(); }
-TlsStream& ReadLayer(TlsStream& stream) { return stream; }
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What a lingering close reads and drops at most, so the client sees our
@@ -118,11 +110,11 @@ asio::awaitable<void> LingeringClose(PlainStream& stream, size_t max_bytes) {
 // the application data that still comes until the client's close_notify, the
 // end of the stream or kLingerTime (no byte bound: the records are read whole).
 asio::awaitable<void> LingeringClose(TlsStream& stream, size_t) {
-  Tcp(stream).expires_after(kLingerTime);
+  stream.expires_after(kLingerTime);
   co_await stream.async_shutdown(kTuple);
   boost::system::error_code ignored;
-  Socket(stream).shutdown(tcp::socket::shutdown_send, ignored);
-  Tcp(stream).expires_never();
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_never();
 }
 
 // Ends the sending side after a last answer: FIN when plain; over TLS the
@@ -136,11 +128,11 @@ asio::awaitable<void> CloseSending(PlainStream& stream, std::chrono::millisecond
 
 asio::awaitable<void> CloseSending(TlsStream& stream, std::chrono::milliseconds timeout) {
   SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
-  Tcp(stream).expires_after(timeout);
+  stream.expires_after(timeout);
   co_await stream.async_shutdown(kTuple);
-  Tcp(stream).expires_never();
+  stream.expires_never();
   boost::system::error_code ignored;
-  Socket(stream).shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // Puts the answer's head together as beast's serializer would write it:
@@ -222,9 +214,9 @@ asio::awaitable<boost::system::error_code> WriteAnswer(TlsStream& stream, const 
     head.append(body);
     buffers = {asio::buffer(head), asio::const_buffer()};
   }
-  Tcp(stream).expires_after(timeout);
+  stream.expires_after(timeout);
   auto [ec, written] = co_await asio::async_write(stream, buffers, kTuple);
-  Tcp(stream).expires_never();
+  stream.expires_never();
   co_return ec;
 }
 
@@ -284,7 +276,7 @@ struct ReadAhead {
   // Ends the session's wait after the idle timeout.
   asio::steady_timer idle;
 
-  // `layer` is the connection's ReadLayer.
+  // `layer` is the connection's stream.
   template <class Layer>
   static void Start(Layer& layer, const std::shared_ptr<ReadAhead>& ahead) {
     ahead->pending = true;
@@ -350,9 +342,9 @@ class StreamBodyReader final : public BodyReader {
       }
       parser_.get().body().data = out.data();
       parser_.get().body().size = out.size();
-      Tcp(stream_).expires_after(timeout_);
+      stream_.expires_after(timeout_);
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
-      Tcp(stream_).expires_never();
+      stream_.expires_never();
       if (ec == http::error::need_buffer) ec = {};
       r.value = out.size() - parser_.get().body().size;
       if (ec) {
@@ -371,7 +363,7 @@ class StreamBodyReader final : public BodyReader {
   void Expire() {
     expired_ = true;
     boost::system::error_code ignored;
-    Socket(stream_).cancel(ignored);
+    stream_.socket().cancel(ignored);
   }
 
  private:
@@ -384,16 +376,19 @@ class StreamBodyReader final : public BodyReader {
   bool expired_ = false;
 };
 
-// What a connection's requests are read and answered with: taken from its
-// loop's pool by a plain connection while it has requests to serve, owned by
-// a TLS connection for its whole life.
+// What a connection's requests are read and answered with, taken from its
+// loop's pool while it has requests to serve.
 template <class Stream>
 struct Work {
-  explicit Work(Stream s) : stream(std::move(s)) {}
+  explicit Work(const asio::any_io_executor& executor) : stream(executor) {
+    if constexpr (kTls<Stream>) ahead = std::make_shared<ReadAhead>(executor);
+  }
   Stream stream;
   beast::flat_buffer buffer;
   // Scratch space for answer heads.
   std::string head_scratch;
+  // Over TLS, the read that watches the client while a handler runs.
+  std::shared_ptr<ReadAhead> ahead;
 };
 
 // Who is at the other end, kept for the connection's life.
@@ -407,26 +402,25 @@ struct Peer {
   std::string remote_text;
   // No request has arrived yet.
   bool fresh = true;
+  // Over TLS: the handshake is done.
+  bool secured = false;
 };
 
 // What a session does after a request.
 enum class Next {
   kServe,  // serve the next request, whose bytes are here
-  kPark,   // wait for the next request without the workspace (plain only)
+  kPark,   // wait for the next request without the workspace
   kEnd,    // close the connection
 };
 
-// One connection, plain or TLS, while it serves requests: for a plain one
-// from the first bytes of a request to the wait for the next, for a TLS one
-// from its accept to its close. Lives on a coroutine frame.
+// One connection, plain or TLS, while it serves requests: from the first
+// bytes of a request (over TLS, of the handshake) to the wait for the next.
+// Lives on a coroutine frame.
 template <class Stream>
 class Session final : public Connection {
  public:
-  // `state` is what the server sees of a TLS session (null when plain);
-  // `tls` is the TLS context it was accepted with.
-  Session(SessionHost& host, Peer& peer, Work<Stream>& work, std::shared_ptr<SessionState> state,
-          std::shared_ptr<ssl::context> tls);
-  // Serves requests until the connection ends or, when plain, waits.
+  Session(SessionHost& host, Peer& peer, Work<Stream>& work);
+  // Serves requests until the connection ends or waits.
   asio::awaitable<Next> Run();
 
   void Watch(const std::shared_ptr<Exchange>& ex) override;
@@ -437,12 +431,16 @@ class Session final : public Connection {
   }
 
  private:
-  // The TLS handshake under its timeout (nothing when plain); false when the
-  // connection ends instead. A plain-HTTP request gets a 400 and the close.
+  // The TLS handshake under its timeout, once (nothing when plain); false
+  // when the connection ends instead. A plain-HTTP request gets a 400 and
+  // the close.
   asio::awaitable<bool> Handshake();
-  // A read ahead still pending ends before the stream goes: a TLS read in
-  // flight refers to the stream.
-  asio::awaitable<void> EndReadAhead();
+  // Ends a read ahead still pending (it refers to the stream) and puts what
+  // it read into the buffer; false when the client has gone.
+  asio::awaitable<bool> TakeReadAhead();
+  // A plain-HTTP request on the TLS port: a 400 in plain text, then the
+  // close.
+  asio::awaitable<void> AnswerPlainToTls();
   // One request from its first byte to its answer written, and what follows.
   asio::awaitable<Next> ServeOne();
   // Waits for the next request's first bytes; false when none come.
@@ -461,14 +459,11 @@ class Session final : public Connection {
 
   SessionHost& host_;
   Peer& peer_;
-  std::shared_ptr<SessionState> state_;
-  // The TLS context the connection was accepted with, kept while it lasts.
-  std::shared_ptr<ssl::context> tls_;
   Stream& stream_;
   beast::flat_buffer& buffer_;
   std::string& head_scratch_;
   // Over TLS only.
-  std::shared_ptr<ReadAhead> ahead_;
+  std::shared_ptr<ReadAhead>& ahead_;
   // The read ahead watches the client of this request; otherwise a plain
   // wait on the socket does.
   bool watch_ahead_ = false;
@@ -478,17 +473,13 @@ class Session final : public Connection {
 };
 
 template <class Stream>
-Session<Stream>::Session(SessionHost& host, Peer& peer, Work<Stream>& work,
-                         std::shared_ptr<SessionState> state, std::shared_ptr<ssl::context> tls)
+Session<Stream>::Session(SessionHost& host, Peer& peer, Work<Stream>& work)
     : host_(host),
       peer_(peer),
-      state_(std::move(state)),
-      tls_(std::move(tls)),
       stream_(work.stream),
       buffer_(work.buffer),
-      head_scratch_(work.head_scratch) {
-  if constexpr (kTls<Stream>) ahead_ = std::make_shared<ReadAhead>(state_->executor);
-}
+      head_scratch_(work.head_scratch),
+      ahead_(work.ahead) {}
 
 template <class Stream>
 asio::awaitable<Next> Session<Stream>::Run() {
@@ -504,7 +495,10 @@ asio::awaitable<Next> Session<Stream>::Run() {
                 fmt::format("connection failure, error: {}", e.what()));
     next = Next::kEnd;
   }
-  if constexpr (kTls<Stream>) co_await EndReadAhead();
+  // A read ahead still out refers to the stream.
+  if constexpr (kTls<Stream>) {
+    if (!co_await TakeReadAhead()) next = Next::kEnd;
+  }
   co_return next;
 }
 
@@ -513,52 +507,74 @@ asio::awaitable<bool> Session<Stream>::Handshake() {
   if constexpr (!kTls<Stream>) {
     co_return true;
   } else {
-    // Waited for like a first request: a stop gives it the same grace.
-    state_->idle = true;
-    Tcp(stream_).expires_after(host_.options.handshake_timeout);
-    // The first bytes tell a TLS client from a plain-HTTP one; they go on to
-    // the handshake from the buffer.
-    auto [ec, n] = co_await Tcp(stream_).async_read_some(buffer_.prepare(kFirstRead), kTuple);
-    buffer_.commit(n);
-    if (ec) {
-      state_->idle = false;
-      co_return false;
+    if (peer_.secured) co_return true;
+    // The first byte tells a TLS client from a plain-HTTP one; it is only
+    // looked at, the handshake reads it. The connection was parked until
+    // bytes came, so it is mostly here already.
+    stream_.expires_after(host_.options.handshake_timeout);
+    char first = 0;
+    for (;;) {
+      const ssize_t n = ::recv(stream_.socket().native_handle(), &first, 1, MSG_PEEK);
+      if (n == 1) break;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return false;
+      auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) co_return false;
     }
-    const char first = *static_cast<const char*>(buffer_.data().data());
     // 22: the content type of a TLS handshake record.
     if (first != 22) {
-      state_->idle = false;
-      buffer_.consume(buffer_.size());
-      if (first >= 'A' && first <= 'Z') {
-        Tcp(stream_).expires_after(host_.options.write_timeout);
-        auto [wec, wn] =
-            co_await asio::async_write(Tcp(stream_), asio::buffer(kPlainToTls), kTuple);
-        if (!wec) co_await LingeringClose(Tcp(stream_), kLingerBytes);
-      }
+      stream_.expires_never();
+      if (first >= 'A' && first <= 'Z') co_await AnswerPlainToTls();
       co_return false;
     }
-    auto [hec, used] =
-        co_await stream_.async_handshake(ssl::stream_base::server, buffer_.data(), kTuple);
-    buffer_.consume(buffer_.size());
-    Tcp(stream_).expires_never();
-    state_->idle = false;
+    auto [hec] = co_await stream_.async_handshake(kTuple);
+    stream_.expires_never();
     if (hec) {
       logx::Write(logx::Level::kDebug, nullptr,
                   fmt::format("TLS handshake failed, peer: {}, error: {}", peer_.remote_text,
                               hec.message()));
       co_return false;
     }
+    peer_.secured = true;
     co_return true;
   }
 }
 
 template <class Stream>
-asio::awaitable<void> Session<Stream>::EndReadAhead() {
-  if (!ahead_->pending) co_return;
-  boost::system::error_code ignored;
-  Socket(stream_).cancel(ignored);
-  co_await ahead_->Await(Socket(stream_), host_.options.idle_timeout, ahead_);
+asio::awaitable<bool> Session<Stream>::TakeReadAhead() {
+  if (!ahead_) co_return true;
+  if (ahead_->pending) {
+    boost::system::error_code ignored;
+    stream_.socket().cancel(ignored);
+    co_await ahead_->Await(stream_.socket(), host_.options.idle_timeout, ahead_);
+  }
+  if (!ahead_->done) co_return true;
   ahead_->done = false;
+  if (ahead_->ec == asio::error::operation_aborted) co_return true;
+  if (ahead_->ec) co_return false;
+  asio::buffer_copy(buffer_.prepare(ahead_->n), asio::buffer(ahead_->bytes, ahead_->n));
+  buffer_.commit(ahead_->n);
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<void> Session<Stream>::AnswerPlainToTls() {
+  // Straight on the socket, under the stream's deadline.
+  tcp::socket& socket = stream_.socket();
+  stream_.expires_after(host_.options.write_timeout);
+  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kPlainToTls), kTuple);
+  if (!wec) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    char scratch[4096];
+    size_t total = 0;
+    while (total < kLingerBytes) {
+      auto [rec, got] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+      if (rec) break;
+      total += got;
+    }
+  }
+  stream_.expires_never();
 }
 
 template <class Stream>
@@ -586,11 +602,10 @@ asio::awaitable<Next> Session<Stream>::ServeOne() {
   if (!parsed) co_return Next::kEnd;
   const auto started = std::chrono::steady_clock::now();
   peer_.fresh = false;
-  if (state_) state_->fresh = false;
   const unsigned version = parser.get().version();
   std::optional<HttpRequest> req = co_await ReadBody(parser);
   if (!req) co_return Next::kEnd;
-  Tcp(stream_).expires_never();
+  stream_.expires_never();
   const bool keep_alive = req->keep_alive();
   const bool head = req->method() == http::verb::head;
   Call call;
@@ -611,35 +626,27 @@ asio::awaitable<Next> Session<Stream>::ServeOne() {
   // The handler failed and Recover is off: no answer, the connection ends.
   if (call.drop) co_return Next::kEnd;
   if (!co_await Answer(call, version, keep_alive, head, started)) co_return Next::kEnd;
-  if constexpr (!kTls<Stream>) {
-    if (buffer_.size() == 0) co_return Next::kPark;
+  if constexpr (kTls<Stream>) {
+    // The read ahead may hold the next request's first bytes, and OpenSSL
+    // some of its records: no wait then.
+    if (!co_await TakeReadAhead()) co_return Next::kEnd;
+    if (stream_.has_pending()) co_return Next::kServe;
   }
-  co_return Next::kServe;
+  co_return buffer_.size() == 0 ? Next::kPark : Next::kServe;
 }
 
 template <class Stream>
 asio::awaitable<bool> Session<Stream>::AwaitRequest() {
-  // Idle until the next request's first byte; a stop ends the wait. A plain
-  // connection comes here only once its bytes have arrived.
-  if (state_) state_->idle = true;
+  // The connection comes here once bytes have arrived (or OpenSSL holds
+  // some); they may not yet make a whole TLS record.
   const std::chrono::milliseconds idle_for =
       host_.closed.load()
           ? std::min<std::chrono::milliseconds>(kFirstRequestGrace, host_.options.idle_timeout)
           : host_.options.idle_timeout;
-  if (!ahead_ || (!ahead_->pending && !ahead_->done)) {
-    Tcp(stream_).expires_after(idle_for);
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), kTuple);
-    if (state_) state_->idle = false;
-    if (ec) co_return false;
-    buffer_.commit(n);
-    co_return true;
-  }
-  if (!ahead_->done) co_await ahead_->Await(Socket(stream_), idle_for, ahead_);
-  ahead_->done = false;
-  state_->idle = false;
-  if (ahead_->ec) co_return false;
-  asio::buffer_copy(buffer_.prepare(ahead_->n), asio::buffer(ahead_->bytes, ahead_->n));
-  buffer_.commit(ahead_->n);
+  stream_.expires_after(idle_for);
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), kTuple);
+  if (ec) co_return false;
+  buffer_.commit(n);
   co_return true;
 }
 
@@ -651,7 +658,7 @@ asio::awaitable<bool> Session<Stream>::ReadHead(http::request_parser<http::empty
   boost::system::error_code ec;
   buffer_.consume(parser.put(buffer_.data(), ec));
   if (ec == http::error::need_more) {
-    Tcp(stream_).expires_after(host_.options.header_timeout);
+    stream_.expires_after(host_.options.header_timeout);
     auto [hec, got] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
     ec = hec;
   }
@@ -683,7 +690,7 @@ asio::awaitable<std::optional<HttpRequest>> Session<Stream>::ReadBody(
   if (parser.is_done()) co_return HttpRequest(std::move(parser.release().base()));
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     http::response<http::empty_body> go_on{http::status::continue_, version};
-    Tcp(stream_).expires_after(write_timeout);
+    stream_.expires_after(write_timeout);
     auto [wec, wn] = co_await http::async_write(stream_, go_on, kTuple);
     if (wec) co_return std::nullopt;
   }
@@ -692,7 +699,7 @@ asio::awaitable<std::optional<HttpRequest>> Session<Stream>::ReadBody(
     co_return HttpRequest(stream_parser_->get().base());
   }
   http::request_parser<http::string_body> body_parser(std::move(parser));
-  Tcp(stream_).expires_after(host_.options.read_timeout);
+  stream_.expires_after(host_.options.read_timeout);
   auto [ec, n] = co_await http::async_read(stream_, buffer_, body_parser, kTuple);
   if (ec == http::error::body_limit) {
     co_await AnswerAndClose(
@@ -747,7 +754,7 @@ asio::awaitable<bool> Session<Stream>::Answer(Call& call, unsigned version, bool
     co_await LingeringClose(stream_, kLingerUnreadBody);
   } else {
     // The TLS layer may not write its alert while its read ahead is out.
-    if constexpr (kTls<Stream>) co_await EndReadAhead();
+    if constexpr (kTls<Stream>) co_await TakeReadAhead();
     co_await CloseSending(stream_, host_.options.write_timeout);
   }
   co_return false;
@@ -757,12 +764,12 @@ template <class Stream>
 void Session<Stream>::Watch(const std::shared_ptr<Exchange>& ex) {
   if (watch_ahead_) {
     ahead_->watcher = ex;
-    ReadAhead::Start(ReadLayer(stream_), ahead_);
+    ReadAhead::Start(stream_, ahead_);
   } else {
     // Over TLS this sees a client that closes without a close_notify alert;
     // one that sends the alert first leaves bytes to peek and is seen by the
     // handler's own end.
-    WatchClient(Socket(stream_), ex);
+    WatchClient(stream_.socket(), ex);
   }
 }
 
@@ -772,24 +779,39 @@ void Session<Stream>::Unwatch() {
     ahead_->watcher.reset();
   } else {
     boost::system::error_code ignored;
-    Socket(stream_).cancel(ignored);
+    stream_.socket().cancel(ignored);
   }
 }
 
-using PlainWork = Work<PlainStream>;
-
 class IdleList;
 
-// What a plain connection keeps while it waits for its next request, and
-// what it hands its sessions. Owned by its loop's idle list while parked,
-// by the coroutine serving it otherwise.
+// What a connection keeps while it waits for its next request, and what it
+// hands its sessions. Owned by its loop's idle list while parked, by the
+// coroutine serving it otherwise.
 struct Parked {
-  Parked(tcp::socket s, SessionHost& h, LoopSessions& l)
-      : socket(std::move(s)), peer(socket), host(h), loop(l) {}
+  Parked(tcp::socket s, SessionHost& h, LoopSessions& l, std::shared_ptr<ssl::context> t)
+      : socket(std::move(s)),
+        peer(socket),
+        host(h),
+        loop(l),
+        secure(t != nullptr),
+        tls(std::move(t)) {}
+  ~Parked() {
+    if (ssl != nullptr) SSL_free(ssl);
+  }
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+
   tcp::socket socket;
   Peer peer;
   SessionHost& host;
   LoopSessions& loop;
+  // Over TLS.
+  const bool secure;
+  // Over TLS: the context of the accept until the handshake, then the
+  // connection's TLS state (its record buffers released while parked).
+  std::shared_ptr<ssl::context> tls;
+  SSL* ssl = nullptr;
   // While parked: the list it is in, its neighbours there, and when its
   // wait ends.
   IdleList* list = nullptr;
@@ -873,56 +895,35 @@ constexpr std::chrono::seconds kPoolTrimEvery{2};
 constexpr size_t kKeepBuffer = 16 * 1024;
 constexpr size_t kKeepScratch = 4 * 1024;
 
-}  // namespace
-
-// One loop's part: its parked connections and its pool of workspaces.
-// Touched on that loop's thread only.
-class LoopSessions {
+// The workspaces of one kind of stream a loop keeps for its connections.
+// Follows the number of connections served at once, down as well as up:
+// what stayed unused for a trim period is freed.
+template <class Stream>
+class Pool {
  public:
-  LoopSessions(asio::io_context& io, SessionHost& host)
-      : executor_(io.get_executor()),
-        host_(host),
-        idle(executor_, host.options.idle_timeout),
-        grace(executor_,
-              std::min<std::chrono::milliseconds>(kFirstRequestGrace, host.options.idle_timeout)),
-        trim_(executor_) {}
-
-  bool Runs(const asio::any_io_executor& executor) const { return executor == executor_; }
-  const asio::any_io_executor& executor() const { return executor_; }
+  // `trimmed` runs after a trim freed workspaces.
+  Pool(const asio::any_io_executor& executor, std::function<void()> trimmed)
+      : executor_(executor), trim_(executor), trimmed_(std::move(trimmed)) {}
 
   // A workspace for a connection with requests to serve.
-  std::unique_ptr<PlainWork> Take() {
-    if (free_.empty()) return std::make_unique<PlainWork>(PlainStream(executor_));
-    std::unique_ptr<PlainWork> w = std::move(free_.back());
+  std::unique_ptr<Work<Stream>> Take() {
+    if (free_.empty()) return std::make_unique<Work<Stream>>(executor_);
+    std::unique_ptr<Work<Stream>> w = std::move(free_.back());
     free_.pop_back();
     low_ = std::min(low_, free_.size());
     return w;
   }
-  // Its connection waits or has ended; the workspace holds no socket.
-  void Give(std::unique_ptr<PlainWork> w) {
+  // Its connection waits or has ended; the workspace holds no connection.
+  void Give(std::unique_ptr<Work<Stream>> w) {
     w->buffer.clear();
     if (w->buffer.capacity() > kKeepBuffer) w->buffer.shrink_to_fit();
     if (w->head_scratch.capacity() > kKeepScratch) std::string().swap(w->head_scratch);
     free_.push_back(std::move(w));
-    if (!trimming_) {
-      trimming_ = true;
-      low_ = free_.size();
-      trim_.expires_after(kPoolTrimEvery);
-      trim_.async_wait([this](boost::system::error_code ec) {
-        if (!ec) Trim();
-      });
-    }
+    if (!trimming_) ArmTrim();
   }
 
  private:
-  // Frees the workspaces that stayed unused since the last trim: the pool
-  // follows the number of connections served at once, down as well as up.
-  void Trim() {
-    trimming_ = false;
-    const size_t unused = std::min(low_, free_.size());
-    free_.resize(free_.size() - unused);
-    if (unused > 0) host_.ReleaseAfterFlush();
-    if (free_.empty()) return;
+  void ArmTrim() {
     trimming_ = true;
     low_ = free_.size();
     trim_.expires_after(kPoolTrimEvery);
@@ -930,22 +931,58 @@ class LoopSessions {
       if (!ec) Trim();
     });
   }
+  void Trim() {
+    trimming_ = false;
+    const size_t unused = std::min(low_, free_.size());
+    free_.resize(free_.size() - unused);
+    if (unused > 0) trimmed_();
+    if (!free_.empty()) ArmTrim();
+  }
 
   asio::any_io_executor executor_;
-  SessionHost& host_;
+  std::vector<std::unique_ptr<Work<Stream>>> free_;
+  // The fewest workspaces free since the last trim.
+  size_t low_ = 0;
+  asio::steady_timer trim_;
+  bool trimming_ = false;
+  std::function<void()> trimmed_;
+};
+
+}  // namespace
+
+// One loop's part: its parked connections and its pools of workspaces.
+// Touched on that loop's thread only.
+class LoopSessions {
+ public:
+  LoopSessions(asio::io_context& io, SessionHost& host)
+      : executor_(io.get_executor()),
+        idle(executor_, host.options.idle_timeout),
+        grace(executor_,
+              std::min<std::chrono::milliseconds>(kFirstRequestGrace, host.options.idle_timeout)),
+        handshake(executor_, host.options.handshake_timeout),
+        plain_(executor_, [&host] { host.ReleaseAfterFlush(); }),
+        tls_(executor_, [&host] { host.ReleaseAfterFlush(); }) {}
+
+  bool Runs(const asio::any_io_executor& executor) const { return executor == executor_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  Pool<PlainStream>& pool(PlainStream*) { return plain_; }
+  Pool<TlsStream>& pool(TlsStream*) { return tls_; }
+
+ private:
+  asio::any_io_executor executor_;
 
  public:
   // Keep-alive and new connections waiting for their next request.
   IdleList idle;
   // After the stop: new connections waiting for their first request.
   IdleList grace;
+  // New TLS connections waiting for their handshake.
+  IdleList handshake;
 
  private:
-  std::vector<std::unique_ptr<PlainWork>> free_;
-  // The fewest workspaces free since the last trim.
-  size_t low_ = 0;
-  asio::steady_timer trim_;
-  bool trimming_ = false;
+  Pool<PlainStream> plain_;
+  Pool<TlsStream> tls_;
 };
 
 namespace {
@@ -973,7 +1010,11 @@ void Park(std::unique_ptr<Parked> owned) {
     return;
   }
   Parked* c = owned.release();
-  (closed ? c->loop.grace : c->loop.idle).Push(c);
+  // Over TLS a new connection has the handshake's time for its first bytes.
+  IdleList& list = closed                          ? c->loop.grace
+                   : c->secure && !c->peer.secured ? c->loop.handshake
+                                                   : c->loop.idle;
+  list.Push(c);
   c->socket.async_wait(tcp::socket::wait_read, [c](boost::system::error_code ec) {
     if (c->list != nullptr) c->list->Unlink(c);
     std::unique_ptr<Parked> owned(c);
@@ -985,19 +1026,44 @@ void Park(std::unique_ptr<Parked> owned) {
   });
 }
 
+// Hands a parked connection to a workspace's stream and back.
+bool Attach(Parked& c, Work<PlainStream>& w) {
+  w.stream.socket() = std::move(c.socket);
+  return true;
+}
+void Detach(Work<PlainStream>& w, Parked& c) { c.socket = std::move(w.stream.socket()); }
+
+bool Attach(Parked& c, Work<TlsStream>& w) {
+  // The TLS state is made when the first bytes come, not at the accept.
+  SSL* ssl = c.ssl != nullptr ? std::exchange(c.ssl, nullptr) : SSL_new(c.tls->native_handle());
+  if (ssl == nullptr) return false;
+  w.stream.Attach(std::move(c.socket), ssl);
+  return true;
+}
+void Detach(Work<TlsStream>& w, Parked& c) {
+  auto [socket, ssl] = w.stream.Detach();
+  c.socket = std::move(socket);
+  c.ssl = ssl;
+  // Held only for the handshake: connections accepted before a certificate
+  // reload do not keep the old context once they are past it.
+  if (c.peer.secured) c.tls.reset();
+}
+
 // Serves a parked connection's requests with a workspace from its loop's
 // pool, then parks it again or ends it.
+template <class Stream>
 asio::awaitable<void> ServeWithWork(std::unique_ptr<Parked> c) {
-  LoopSessions& loop = c->loop;
-  std::unique_ptr<PlainWork> w = loop.Take();
-  w->stream.socket() = std::move(c->socket);
+  Pool<Stream>& pool = c->loop.pool(static_cast<Stream*>(nullptr));
+  std::unique_ptr<Work<Stream>> w = pool.Take();
   Next next = Next::kEnd;
-  {
-    Session<PlainStream> session(c->host, c->peer, *w, nullptr, nullptr);
-    next = co_await session.Run();
+  if (Attach(*c, *w)) {
+    {
+      Session<Stream> session(c->host, c->peer, *w);
+      next = co_await session.Run();
+    }
+    Detach(*w, *c);
   }
-  c->socket = std::move(w->stream.socket());
-  loop.Give(std::move(w));
+  pool.Give(std::move(w));
   if (next == Next::kPark) {
     Park(std::move(c));
   } else {
@@ -1007,7 +1073,12 @@ asio::awaitable<void> ServeWithWork(std::unique_ptr<Parked> c) {
 
 void ServeParked(Parked* c) {
   const asio::any_io_executor executor = c->socket.get_executor();
-  asio::co_spawn(executor, ServeWithWork(std::unique_ptr<Parked>(c)), asio::detached);
+  std::unique_ptr<Parked> owned(c);
+  if (owned->secure) {
+    asio::co_spawn(executor, ServeWithWork<TlsStream>(std::move(owned)), asio::detached);
+  } else {
+    asio::co_spawn(executor, ServeWithWork<PlainStream>(std::move(owned)), asio::detached);
+  }
 }
 
 }  // namespace
@@ -1055,54 +1126,27 @@ void SessionHost::ReleaseAfterFlush() {
   }
 }
 
-void SessionHost::Add(const std::shared_ptr<SessionState>& s) {
-  std::lock_guard<std::mutex> lock(mu_);
-  sessions_.insert(s);
-}
-
-void SessionHost::Remove(const std::shared_ptr<SessionState>& s) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    sessions_.erase(s);
-  }
-  Ended();
-}
-
 void SessionHost::EndIdle() {
   // Idle keep-alive connections close now (their clients send again on a
   // new connection); a new one gets a short grace for its first request.
   for (const std::unique_ptr<LoopSessions>& loop : loops_) {
     LoopSessions* l = loop.get();
     asio::post(l->executor(), [l] {
-      l->idle.ForEach([l](Parked* c) {
-        if (!c->peer.fresh) {
-          l->idle.End(c);
-        } else {
-          l->idle.Unlink(c);
-          l->grace.Push(c);
-        }
-      });
-    });
-  }
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const std::shared_ptr<SessionState>& s : sessions_) {
-    asio::post(s->executor, [s] {
-      if (!s->idle || s->socket == nullptr) return;
-      boost::system::error_code ec;
-      if (!s->fresh) {
-        s->socket->cancel(ec);
-        return;
+      for (IdleList* list : {&l->idle, &l->handshake}) {
+        list->ForEach([l, list](Parked* c) {
+          if (!c->peer.fresh) {
+            list->End(c);
+          } else {
+            list->Unlink(c);
+            l->grace.Push(c);
+          }
+        });
       }
-      auto grace = std::make_shared<asio::steady_timer>(s->executor, kFirstRequestGrace);
-      grace->async_wait([s, grace](boost::system::error_code) {
-        boost::system::error_code ec;
-        if (s->idle && s->fresh && s->socket != nullptr) s->socket->cancel(ec);
-      });
     });
   }
 }
 
-void StartSession(tcp::socket socket, SessionHost& host) {
+void StartSession(tcp::socket socket, std::shared_ptr<ssl::context> tls, SessionHost& host) {
   LoopSessions* loop = host.Loop(socket.get_executor());
   if (loop == nullptr) {
     // Not one of the loops the server announced: a fault of the caller's.
@@ -1112,23 +1156,7 @@ void StartSession(tcp::socket socket, SessionHost& host) {
     host.Ended();
     return;
   }
-  Park(std::make_unique<Parked>(std::move(socket), host, *loop));
-}
-
-asio::awaitable<void> RunSession(tcp::socket socket, std::shared_ptr<ssl::context> tls,
-                                 SessionHost& host) {
-  auto state = std::make_shared<SessionState>();
-  state->executor = socket.get_executor();
-  Peer peer(socket);
-  Work<TlsStream> work(TlsStream(std::move(socket), *tls));
-  state->socket = &Socket(work.stream);
-  host.Add(state);
-  {
-    Session<TlsStream> session(host, peer, work, state, std::move(tls));
-    co_await session.Run();
-  }
-  state->socket = nullptr;
-  host.Remove(state);
+  Park(std::make_unique<Parked>(std::move(socket), host, *loop, std::move(tls)));
 }
 
 }  // namespace qel::rest
