@@ -28,6 +28,7 @@ std::string_view LevelName(Level level) {
     case Level::kWarn:
       return "WARN";
     case Level::kError:
+    case Level::kFatal:
       return "ERROR";
   }
   return "INFO";
@@ -43,6 +44,7 @@ std::string_view JsonLevelName(Level level) {
     case Level::kWarn:
       return "warn";
     case Level::kError:
+    case Level::kFatal:
       return "error";
   }
   return "info";
@@ -122,7 +124,7 @@ void Write(Level level, std::string_view message, const std::vector<Attr>& attrs
 
 void Fatal(std::string_view message, const std::vector<Attr>& attrs) {
   const bool files = WritesFiles();
-  Write(Level::kError, message, attrs);
+  Write(Level::kFatal, message, attrs);
   Shutdown();
   if (files) {
     const std::string line = PlainLine(Level::kError, message, attrs);

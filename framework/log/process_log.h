@@ -17,7 +17,9 @@
 
 namespace qel::log {
 
-enum class Level { kDebug, kInfo, kWarn, kError };
+// kFatal is Fatal's line, written as an error line: only a minimum level of
+// kFatal drops the other error lines while keeping it.
+enum class Level { kDebug, kInfo, kWarn, kError, kFatal };
 
 // Writes one line at `level`. Lines below the minimum level are dropped.
 void Write(Level level, std::string_view message, const std::vector<Attr>& attrs = {});
@@ -36,7 +38,8 @@ inline void Error(std::string_view m, const std::vector<Attr>& a = {}) {
 // learns there why it ended.
 [[noreturn]] void Fatal(std::string_view message, const std::vector<Attr>& attrs = {});
 
-// Lines below `level` are dropped (default: info).
+// Lines below `level` are dropped (default: info). The server log's setup
+// (logx::Setup) sets it from the `Log` block's level.
 void SetMinLevel(Level level);
 
 // Formats a line without the date prefix, as Write would print it after it.

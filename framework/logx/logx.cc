@@ -34,6 +34,23 @@ std::string_view LevelName(Level level) {
   return "info";
 }
 
+// The process log's level that keeps what `level` keeps: its warnings stay
+// at info and go at error (the server log has no level between the two),
+// and at severe only the line of a fatal end is kept.
+log::Level ProcessLevel(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return log::Level::kDebug;
+    case Level::kInfo:
+      return log::Level::kInfo;
+    case Level::kError:
+      return log::Level::kError;
+    case Level::kSevere:
+      return log::Level::kFatal;
+  }
+  return log::Level::kInfo;
+}
+
 }  // namespace
 
 void Setup(const Options& o) {
@@ -42,7 +59,9 @@ void Setup(const Options& o) {
     options = o;
     min_level.store(static_cast<int>(o.level));
   }
-  // Process lines that share the log files take the same shape there.
+  // The process log's lines (backend retries, trace export) follow
+  // the same level and, in the log files, take the same shape.
+  log::SetMinLevel(ProcessLevel(o.level));
   log::SetFileEncoding({.json = o.encoding == Encoding::kJson,
                         .service_name = o.service_name,
                         .time_format = o.time_format});

@@ -1,9 +1,12 @@
 #include "framework/logx/logx.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <string>
+
+#include "framework/log/process_log.h"
 
 namespace qel::logx {
 namespace {
@@ -33,6 +36,26 @@ TEST(LogxTest, JsonLineWithInvalidUtf8ParsesAsJson) {
   EXPECT_EQ(o["k\xef\xbf\xbd\xef\xbf\xbd"].as_string(), "v");
   // Log lines do not take the HTML-safe escapes of answers.
   EXPECT_NE(line.find("<&>"), std::string::npos) << line;
+}
+
+// The process log follows the level too; at severe only the line that
+// explains a fatal end is left, and it still reaches standard error.
+TEST(LogxDeathTest, SevereKeepsOnlyTheFatalLineOfTheProcessLog) {
+  using ::testing::AllOf;
+  using ::testing::HasSubstr;
+  using ::testing::Not;
+  EXPECT_EXIT(
+      {
+        Options severe;
+        severe.level = Level::kSevere;
+        logx::Setup(severe);
+        log::Error("an error line");
+        log::Warn("a warning line");
+        log::Fatal("the fatal line");
+      },
+      ::testing::ExitedWithCode(1),
+      AllOf(HasSubstr("ERROR the fatal line"), Not(HasSubstr("an error line")),
+            Not(HasSubstr("a warning line"))));
 }
 
 }  // namespace

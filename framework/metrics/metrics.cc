@@ -82,6 +82,16 @@ void AppendLabelValue(std::string& out, std::string_view value) {
   out.push_back('"');
 }
 
+void AppendCodeLine(std::string& out, std::string_view name, std::string_view labels,
+                    std::optional<int64_t> code, uint64_t count) {
+  if (code) {
+    fmt::format_to(std::back_inserter(out), "{}{{{},code=\"{}\"}} {}\n", name, labels, *code,
+                   count);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}{{{},code=\"other\"}} {}\n", name, labels, count);
+  }
+}
+
 void AppendHeader(std::string& out, std::string_view name, std::string_view type,
                   std::string_view help) {
   fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
@@ -169,43 +179,23 @@ RouteMetrics::RouteMetrics(std::string method, std::string route) {
   AppendLabelValue(labels_, route);
 }
 
-void RouteMetrics::Observe(int status, std::chrono::nanoseconds took) {
+void RouteMetrics::Observe(int status, int64_t api_code, std::chrono::nanoseconds took) {
   latency_.Observe(took);
-  for (size_t i = 0; i < kStatuses; ++i) {
-    int seen = statuses_[i].load(std::memory_order_acquire);
-    if (seen == 0 &&
-        statuses_[i].compare_exchange_strong(seen, status, std::memory_order_acq_rel)) {
-      seen = status;
-    }
-    if (seen == status) {
-      counts_[i].Add();
-      return;
-    }
-  }
-  other_.Add();
+  statuses_.Add(status);
+  api_codes_.Add(api_code);
 }
 
 void RouteMetrics::RenderCounts(std::string& out) const {
-  std::vector<std::pair<int, uint64_t>> rows;
-  for (size_t i = 0; i < kStatuses; ++i) {
-    const int status = statuses_[i].load(std::memory_order_acquire);
-    if (status != 0) rows.emplace_back(status, counts_[i].Value());
-  }
-  std::sort(rows.begin(), rows.end());
-  for (const auto& [status, count] : rows) {
-    // A status learnt an instant before its first count shows 0 once.
-    fmt::format_to(std::back_inserter(out), "qel_http_requests_total{{{},code=\"{}\"}} {}\n",
-                   labels_, status, count);
-  }
-  if (other_.Value() != 0) {
-    fmt::format_to(std::back_inserter(out), "qel_http_requests_total{{{},code=\"other\"}} {}\n",
-                   labels_, other_.Value());
-  }
+  statuses_.Render(out, "qel_http_requests_total", labels_);
 }
 
 void RouteMetrics::RenderLatency(std::string& out) const {
   if (latency_.Count() == 0) return;
   latency_.Render(out, "qel_http_request_duration_seconds", labels_);
+}
+
+void RouteMetrics::RenderApiCodes(std::string& out) const {
+  api_codes_.Render(out, "qel_api_answers_total", labels_);
 }
 
 void Registry::Add(const void* owner, std::function<void(std::string&)> render) {

@@ -7,6 +7,7 @@
 // Families are registered at start; Render may run on any thread at any time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,8 +15,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qel::metrics {
@@ -48,6 +51,10 @@ class Histogram {
 
 // Appends `value` as a label value, with \ " and newlines escaped.
 void AppendLabelValue(std::string& out, std::string_view value);
+// Appends `<name>{<labels>,code="<code>"} <count>` and a newline; code
+// "other" when absent.
+void AppendCodeLine(std::string& out, std::string_view name, std::string_view labels,
+                    std::optional<int64_t> code, uint64_t count);
 // Appends the "# HELP" and "# TYPE" lines of a family.
 void AppendHeader(std::string& out, std::string_view name, std::string_view type,
                   std::string_view help);
@@ -71,26 +78,74 @@ class BackendMetrics {
   std::unique_ptr<Method> other_;
 };
 
-// Requests of one route (method and pattern) by status code, with their
-// latency. Status codes are learnt on first use into a fixed table (16 at
-// most; later ones are counted under "other").
+// Counts by an integer key (a status or an API code) learnt on first use
+// into a fixed table of kSlots keys; later keys count under "other". Adding
+// takes no lock and allocates nothing.
+template <size_t kSlots>
+class KeyedCounts {
+ public:
+  KeyedCounts() {
+    for (std::atomic<int64_t>& key : keys_) key.store(kUnset, std::memory_order_relaxed);
+  }
+  void Add(int64_t key) {
+    for (size_t i = 0; i < kSlots; ++i) {
+      int64_t seen = keys_[i].load(std::memory_order_acquire);
+      if (seen == kUnset &&
+          keys_[i].compare_exchange_strong(seen, key, std::memory_order_acq_rel)) {
+        seen = key;
+      }
+      if (seen == key) {
+        counts_[i].Add();
+        return;
+      }
+    }
+    other_.Add();
+  }
+  // Appends one line `<name>{<labels>,code="<key>"} <count>` per key, keys
+  // ascending, then the "other" line when it counted any.
+  void Render(std::string& out, std::string_view name, std::string_view labels) const {
+    std::array<std::pair<int64_t, uint64_t>, kSlots> rows;
+    size_t n = 0;
+    for (size_t i = 0; i < kSlots; ++i) {
+      const int64_t key = keys_[i].load(std::memory_order_acquire);
+      if (key != kUnset) rows[n++] = {key, counts_[i].Value()};
+    }
+    std::sort(rows.begin(), rows.begin() + n);
+    // A key learnt an instant before its first count shows 0 once.
+    for (size_t i = 0; i < n; ++i) AppendCodeLine(out, name, labels, rows[i].first, rows[i].second);
+    if (other_.Value() != 0) AppendCodeLine(out, name, labels, std::nullopt, other_.Value());
+  }
+
+ private:
+  // No status nor API code takes this value.
+  static constexpr int64_t kUnset = INT64_MIN;
+  std::array<std::atomic<int64_t>, kSlots> keys_;
+  std::array<Counter, kSlots> counts_;
+  Counter other_;
+};
+
+// Requests of one route (method and pattern) by status code and by API code,
+// with their latency. Up to 16 status codes and 32 API codes are learnt
+// (KeyedCounts); later ones are counted under "other".
 class RouteMetrics {
  public:
   RouteMetrics(std::string method, std::string route);
-  void Observe(int status, std::chrono::nanoseconds took);
+  // One answer: its HTTP status, its API code (the envelope's `code`, or the
+  // status of an answer that is no envelope) and the time it took.
+  void Observe(int status, int64_t api_code, std::chrono::nanoseconds took);
   // Requests so far, whatever their status.
   uint64_t Count() const { return latency_.Count(); }
-  // Appends this route's lines of qel_http_requests_total and of
-  // qel_http_request_duration_seconds (headers are the caller's).
+  // Appends this route's lines of qel_http_requests_total, of
+  // qel_http_request_duration_seconds and of qel_api_answers_total (headers
+  // are the caller's).
   void RenderCounts(std::string& out) const;
   void RenderLatency(std::string& out) const;
+  void RenderApiCodes(std::string& out) const;
 
  private:
-  static constexpr size_t kStatuses = 16;
   std::string labels_;  // method="GET",route="/v1/x/:id"
-  std::array<std::atomic<int>, kStatuses> statuses_{};
-  std::array<Counter, kStatuses> counts_;
-  Counter other_;
+  KeyedCounts<16> statuses_;
+  KeyedCounts<32> api_codes_;
   Histogram latency_;
 };
 

@@ -55,21 +55,31 @@ TEST(MetricsTest, BackendCallsByMethodAndCodeFromManyThreads) {
             std::string::npos);
 }
 
-TEST(MetricsTest, RouteRequestsByStatusFromManyThreads) {
+TEST(MetricsTest, RouteRequestsByStatusAndApiCodeFromManyThreads) {
   RouteMetrics r("GET", "/v1/nodes/:id");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 1000; ++i) r.Observe(i % 4 == 0 ? 503 : 200, 1ms);
+      for (int i = 0; i < 1000; ++i) {
+        // Code 0 is an answer like any other; 200009 comes with status 200.
+        if (i % 4 == 0) {
+          r.Observe(503, 503, 1ms);
+        } else {
+          r.Observe(200, i % 4 == 1 ? 200009 : 0, 1ms);
+        }
+      }
     });
   }
   for (auto& t : threads) t.join();
-  for (int s = 1; s <= 20; ++s) r.Observe(300 + s, 1ms);  // past the table: "other"
+  // Past the tables (16 statuses, 32 API codes): "other".
+  for (int s = 1; s <= 20; ++s) r.Observe(300 + s, 300 + s, 1ms);
+  for (int c = 1; c <= 40; ++c) r.Observe(200, 100000 + c, 1ms);
   std::string out;
   r.RenderCounts(out);
   r.RenderLatency(out);
+  r.RenderApiCodes(out);
   const std::string labels = "method=\"GET\",route=\"/v1/nodes/:id\"";
-  EXPECT_NE(out.find("qel_http_requests_total{" + labels + ",code=\"200\"} 3000\n"),
+  EXPECT_NE(out.find("qel_http_requests_total{" + labels + ",code=\"200\"} 3040\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("qel_http_requests_total{" + labels + ",code=\"503\"} 1000\n"),
@@ -78,8 +88,19 @@ TEST(MetricsTest, RouteRequestsByStatusFromManyThreads) {
             std::string::npos);
   EXPECT_NE(out.find("qel_http_requests_total{" + labels + ",code=\"other\"} 6\n"),
             std::string::npos);
-  EXPECT_NE(out.find("qel_http_request_duration_seconds_count{" + labels + "} 4020\n"),
+  EXPECT_NE(out.find("qel_http_request_duration_seconds_count{" + labels + "} 4060\n"),
             std::string::npos);
+  // Ascending: 0 first, then the statuses that stand in for codes, then
+  // the learnt API codes, then "other".
+  const std::string api = "qel_api_answers_total{" + labels + ",code=";
+  const size_t zero = out.find(api + "\"0\"} 2000\n");
+  EXPECT_NE(zero, std::string::npos) << out;
+  EXPECT_LT(zero, out.find(api + "\"503\"} 1000\n"));
+  EXPECT_NE(out.find(api + "\"200009\"} 1000\n"), std::string::npos);
+  // 3 learnt above, 20 statuses, 9 of the 40 codes; the rest is "other".
+  EXPECT_NE(out.find(api + "\"100009\"} 1\n"), std::string::npos);
+  EXPECT_EQ(out.find(api + "\"100010\"}"), std::string::npos);
+  EXPECT_NE(out.find(api + "\"other\"} 31\n"), std::string::npos);
 }
 
 // The whole exposition passes Prometheus's own checker, when it is installed.

@@ -1,5 +1,8 @@
 #include "framework/rest/handler.h"
 
+#include <charconv>
+#include <string_view>
+
 #include "framework/logx/logx.h"
 
 namespace qel::rest {
@@ -23,6 +26,22 @@ void RequestContext::Write(http::status status, std::string_view content_type, s
   response_.result(status);
   response_.set(http::field::content_type, content_type);
   response_.body() = std::move(body);
+}
+
+// Every envelope is a JSON object whose first member is "code" (its record
+// declares it first), so the prefix tells an envelope.
+std::optional<int64_t> EnvelopeCode(const HttpResponse& response) {
+  constexpr std::string_view kPrefix = "{\"code\":";
+  const std::string& body = response.body();
+  if (body.size() <= kPrefix.size() ||
+      std::string_view(body).substr(0, kPrefix.size()) != kPrefix) {
+    return std::nullopt;
+  }
+  int64_t code = 0;
+  const char* begin = body.data() + kPrefix.size();
+  auto [end, ec] = std::from_chars(begin, body.data() + body.size(), code);
+  if (ec != std::errc() || end == begin) return std::nullopt;
+  return code;
 }
 
 void WriteJson(RequestContext& rc, http::status status,

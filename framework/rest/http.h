@@ -5,6 +5,8 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qel::rest {
@@ -16,5 +18,9 @@ using HttpResponse = http::response<http::string_body>;
 
 // A plain-text answer, as the server's own refusals and errors are.
 HttpResponse Plain(http::status status, unsigned version, std::string body);
+
+// The `code` of an envelope answer; absent for an answer that is no
+// envelope (plain text, files, the API document). Allocates nothing.
+std::optional<int64_t> EnvelopeCode(const HttpResponse& response);
 
 }  // namespace qel::rest

@@ -72,7 +72,10 @@ struct Pipeline::Invocation final : Terminal {
 };
 
 Pipeline::Pipeline(const RestConf& conf, ChainParts parts, std::atomic<int64_t>& live)
-    : chain_(conf, WithUnmatched(parts, &unmatched_)), live_(live) {}
+    : chain_(conf, WithUnmatched(parts, &unmatched_)),
+      live_(live),
+      timeout_ms_(conf.Middlewares.Timeout ? conf.Timeout : 0),
+      max_in_flight_(conf.Middlewares.MaxConns ? conf.MaxConns : 0) {}
 
 Error Pipeline::Add(Route r, std::string_view prefix) {
   std::string path = r.path;
@@ -235,9 +238,28 @@ void Pipeline::RenderMetrics(std::string& out) const {
                         "Time from a request's header to its answer written.");
   for (const metrics::RouteMetrics& r : route_metrics_) r.RenderLatency(out);
   unmatched_.RenderLatency(out);
+  metrics::AppendHeader(out, "qel_api_answers_total", "counter",
+                        "Answers by method, route pattern and API code: the envelope's code, "
+                        "or the HTTP status of an answer that is no envelope.");
+  for (const metrics::RouteMetrics& r : route_metrics_) r.RenderApiCodes(out);
+  unmatched_.RenderApiCodes(out);
   metrics::AppendHeader(out, "qel_http_requests_in_flight", "gauge",
                         "Requests whose handler runs now.");
   fmt::format_to(std::back_inserter(out), "qel_http_requests_in_flight {}\n", in_flight_.load());
+  // The settings the alerts measure against, so the rules need no copy of
+  // them; absent while their unit is off.
+  if (max_in_flight_ > 0) {
+    metrics::AppendHeader(out, "qel_http_requests_in_flight_limit", "gauge",
+                          "Requests in flight beyond which MaxConns refuses them.");
+    fmt::format_to(std::back_inserter(out), "qel_http_requests_in_flight_limit {}\n",
+                   max_in_flight_);
+  }
+  if (timeout_ms_ > 0) {
+    metrics::AppendHeader(out, "qel_http_request_timeout_seconds", "gauge",
+                          "Time a request may take before it is answered 503 (Timeout).");
+    fmt::format_to(std::back_inserter(out), "qel_http_request_timeout_seconds {}\n",
+                   static_cast<double>(timeout_ms_) / 1000);
+  }
 }
 
 }  // namespace qel::rest

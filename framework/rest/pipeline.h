@@ -119,7 +119,8 @@ class Pipeline {
   // The units' phase once the answer is written.
   void Written(Call& call) const { chain_.Written(call); }
 
-  // Request counts and times by route, and the requests in flight.
+  // Request counts, API codes and times by route, the requests in flight
+  // and the limits they run under.
   void RenderMetrics(std::string& out) const;
 
  private:
@@ -149,6 +150,9 @@ class Pipeline {
   Chain chain_;
   std::atomic<int64_t> in_flight_{0};
   std::atomic<int64_t>& live_;
+  // Timeout and MaxConns as the metrics show them; 0 while their unit is off.
+  int64_t timeout_ms_;
+  int64_t max_in_flight_;
 };
 
 }  // namespace qel::rest

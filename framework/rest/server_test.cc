@@ -1009,6 +1009,51 @@ TEST(OperationsTest, DrainDelayKeepsServingWhileHealthAnswers503) {
   EXPECT_THROW(Client{port}, boost::system::system_error);
 }
 
+// A load balancer polls the health check many times during a stop: every
+// probe gets the health route's own "stopping" answer, never one of the
+// units that guard the API (breaker, MaxConns, timeout), and no unit logs.
+TEST(OperationsTest, HealthProbesDuringAStopAllSeeStopping) {
+  std::mutex mu;
+  std::string lines;
+  logx::SetSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines += line;
+  });
+  RestConf conf = TestConf();
+  conf.DevServer.Enabled = true;
+  conf.DevServer.Host = "127.0.0.1";
+  conf.DevServer.Port = 0;
+  conf.DevServer.DrainDelay = 1500ms;
+  auto made = Server::New(conf, ServerOptions{.threads = 1});
+  ASSERT_FALSE(made.error) << made.error.Text();
+  Server& server = *made.value;
+  ASSERT_FALSE(server.AddRoutes({{"GET", "/x", Echo("x")}}));
+  ASSERT_FALSE(server.Start());
+  const uint16_t diagnostics = server.DiagnosticsPort();
+
+  server.Stop();
+  constexpr int kProbes = 120;
+  int stopping = 0;
+  std::string other;
+  // Half on fresh connections, half on one kept open, as balancers do both.
+  Client kept(diagnostics);
+  for (int i = 0; i < kProbes; ++i) {
+    std::optional<Response> res =
+        i % 2 == 0 ? Client(diagnostics).Ask(Get("/healthz")) : kept.Ask(Get("/healthz"));
+    if (res && res->result_int() == 503 && res->body() == "stopping\n") {
+      ++stopping;
+    } else if (other.empty()) {
+      other = res ? std::to_string(res->result_int()) + " " + res->body() : "no answer";
+    }
+  }
+  EXPECT_EQ(stopping, kProbes) << "first other answer: " << other;
+  server.Wait();
+  logx::SetSink(nullptr);
+  logx::Setup(logx::Options{});
+  EXPECT_EQ(lines.find("breaker open"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("/healthz"), std::string::npos) << lines;
+}
+
 TEST(OperationsTest, StatLineGoesToTheStatLog) {
   std::mutex mu;
   std::string lines;

@@ -29,49 +29,49 @@ std::optional<uint64_t> MaxBytes(Conf c) {
 }
 
 const UnitRow kUnits[] = {
-    {"MaxBytes", false, [](Conf c, Parts) { return MaxBytes(c).has_value(); },
+    {"MaxBytes", false, false, [](Conf c, Parts) { return MaxBytes(c).has_value(); },
      [](Conf c, Parts) -> std::unique_ptr<Middleware> {
        return std::make_unique<MaxBytesMiddleware>(*MaxBytes(c));
      }},
-    {"Trace", false, [](Conf c, Parts) { return c.Middlewares.Trace; },
+    {"Trace", false, false, [](Conf c, Parts) { return c.Middlewares.Trace; },
      [](Conf c, Parts) -> std::unique_ptr<Middleware> {
        return std::make_unique<TraceMiddleware>(c.TraceIgnorePaths);
      }},
-    {"Log", false, [](Conf c, Parts) { return c.Middlewares.Log; },
+    {"Log", false, false, [](Conf c, Parts) { return c.Middlewares.Log; },
      [](Conf, Parts) -> std::unique_ptr<Middleware> { return std::make_unique<LogMiddleware>(); }},
-    {"Verbose", false, [](Conf c, Parts) { return c.Verbose; },
+    {"Verbose", false, false, [](Conf c, Parts) { return c.Verbose; },
      [](Conf, Parts) -> std::unique_ptr<Middleware> {
        return std::make_unique<VerboseMiddleware>();
      }},
-    {"Prometheus", false, [](Conf c, Parts p) { return c.Middlewares.Prometheus && !p.endpoint; },
+    {"Prometheus", false, true, [](Conf c, Parts) { return c.Middlewares.Prometheus; },
      [](Conf, Parts p) -> std::unique_ptr<Middleware> {
        return std::make_unique<PrometheusMiddleware>(*p.unmatched);
      }},
-    {"Metrics", false, [](Conf c, Parts p) { return c.Middlewares.Metrics && !p.endpoint; },
+    {"Metrics", false, true, [](Conf c, Parts) { return c.Middlewares.Metrics; },
      [](Conf, Parts p) -> std::unique_ptr<Middleware> {
        return std::make_unique<MetricsMiddleware>(*p.counters);
      }},
-    {"Timeout", true, [](Conf c, Parts) { return c.Middlewares.Timeout && c.Timeout > 0; },
+    {"Timeout", true, true, [](Conf c, Parts) { return c.Middlewares.Timeout && c.Timeout > 0; },
      [](Conf c, Parts) -> std::unique_ptr<Middleware> {
        return std::make_unique<TimeoutMiddleware>(std::chrono::milliseconds(c.Timeout));
      }},
-    {"MaxConns", true, [](Conf c, Parts) { return c.Middlewares.MaxConns && c.MaxConns > 0; },
+    {"MaxConns", true, true, [](Conf c, Parts) { return c.Middlewares.MaxConns && c.MaxConns > 0; },
      [](Conf c, Parts) -> std::unique_ptr<Middleware> {
        return std::make_unique<MaxConnsMiddleware>(c.MaxConns);
      }},
-    {"Breaker", true, [](Conf c, Parts) { return c.Middlewares.Breaker; },
+    {"Breaker", true, true, [](Conf c, Parts) { return c.Middlewares.Breaker; },
      [](Conf, Parts p) -> std::unique_ptr<Middleware> {
        return std::make_unique<BreakerMiddleware>(*p.counters);
      }},
-    {"Shedding", true, [](Conf, Parts p) { return p.shedder != nullptr; },
+    {"Shedding", true, true, [](Conf, Parts p) { return p.shedder != nullptr; },
      [](Conf, Parts p) -> std::unique_ptr<Middleware> {
        return std::make_unique<SheddingMiddleware>(*p.shedder, *p.counters);
      }},
-    {"Recover", true, [](Conf c, Parts) { return c.Middlewares.Recover; },
+    {"Recover", true, false, [](Conf c, Parts) { return c.Middlewares.Recover; },
      [](Conf, Parts) -> std::unique_ptr<Middleware> {
        return std::make_unique<RecoverMiddleware>();
      }},
-    {"Gunzip", true, [](Conf c, Parts) { return c.Middlewares.Gunzip; },
+    {"Gunzip", true, false, [](Conf c, Parts) { return c.Middlewares.Gunzip; },
      [](Conf c, Parts p) -> std::unique_ptr<Middleware> {
        return std::make_unique<GunzipMiddleware>(MaxBytes(c).value_or(p.max_decoded_body_bytes));
      }},
@@ -94,6 +94,7 @@ namespace {
 std::vector<Chain::Placed> Switched(const RestConf& conf, const ChainParts& parts) {
   std::vector<Chain::Placed> units;
   for (const UnitRow& row : Units()) {
+    if (parts.endpoint && row.api_only) continue;
     if (row.enabled(conf, parts)) units.push_back({row.name, row.routed, row.make(conf, parts)});
   }
   return units;

@@ -7,6 +7,9 @@
 //   Timeout, MaxConns, Breaker, Shedding, Recover, Gunzip  -- routed requests
 //   (the handler)
 //
+// An operators' endpoint (ChainParts::endpoint) runs without the API's own
+// units: Prometheus, Metrics, Timeout, MaxConns, Breaker and Shedding.
+//
 // Enter runs in that order; Leave and Written run in the reverse order. A
 // unit that is switched off is not in the chain at all. Adding a unit is its
 // file and one row of the table.
@@ -38,7 +41,8 @@ struct ChainParts {
   Shedder* shedder = nullptr;
   // Bound of a decoded gzip body when MaxBytes gives none.
   uint64_t max_decoded_body_bytes = 0;
-  // An operators' endpoint: it counts no requests of its own.
+  // An operators' endpoint (health, metrics, profiles): the units marked
+  // api_only are left out.
   bool endpoint = false;
 };
 
@@ -47,6 +51,10 @@ struct UnitRow {
   std::string_view name;
   // After the router: the unit sees only requests a route took.
   bool routed;
+  // The API's own figures and guards (counting, time limit, bounds, breaker,
+  // shedding): never on an operators' endpoint, whose health check must
+  // answer as it is, however the API fares, and whose requests are no load.
+  bool api_only;
   bool (*enabled)(const RestConf& conf, const ChainParts& parts);
   std::unique_ptr<Middleware> (*make)(const RestConf& conf, const ChainParts& parts);
 };

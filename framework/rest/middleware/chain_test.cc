@@ -38,15 +38,21 @@ TEST(ChainTest, TheTableIsTheDocumentedOrderAndSettingsSwitchUnitsOff) {
   conf.Verbose = true;
   ChainParts parts{.counters = &counters, .unmatched = &unmatched, .shedder = &shedder};
   EXPECT_EQ(Chain(conf, parts).names(), table);
+  // An operators' endpoint takes none of the API's own units, whatever the
+  // settings say.
+  ChainParts endpoint = parts;
+  endpoint.endpoint = true;
+  EXPECT_EQ(
+      Chain(conf, endpoint).names(),
+      (std::vector<std::string_view>{"MaxBytes", "Trace", "Log", "Verbose", "Recover", "Gunzip"}));
 
   conf.Verbose = false;
   conf.Middlewares.Gunzip = false;
   conf.Timeout = 0;
   parts.shedder = nullptr;
-  parts.endpoint = true;
   EXPECT_EQ(Chain(conf, parts).names(),
-            (std::vector<std::string_view>{"MaxBytes", "Trace", "Log", "MaxConns", "Breaker",
-                                           "Recover"}));
+            (std::vector<std::string_view>{"MaxBytes", "Trace", "Log", "Prometheus", "Metrics",
+                                           "MaxConns", "Breaker", "Recover"}));
 }
 
 // Writes each phase it sees to a shared log; refuses when told to.

@@ -1,5 +1,8 @@
 // Prometheus: counts every answer written, with its time, under its route's
-// pattern (requests no route took count as "unmatched").
+// pattern (requests no route took count as "unmatched"), by HTTP status and
+// by API code. Every envelope is HTTP 200 whatever its code, so the API code
+// is what shows a failing backend: the envelope's `code`, or the status of
+// an answer that is no envelope (404, 503, ...).
 #pragma once
 
 #include "framework/metrics/metrics.h"
@@ -13,7 +16,8 @@ class PrometheusMiddleware final : public Middleware {
       : Middleware(kWritten), unmatched_(unmatched) {}
   void Written(Call& call) override {
     metrics::RouteMetrics* figures = call.route != nullptr ? call.route->metrics : &unmatched_;
-    figures->Observe(call.response.result_int(), call.took);
+    const int status = call.response.result_int();
+    figures->Observe(status, EnvelopeCode(call.response).value_or(status), call.took);
   }
 
  private:

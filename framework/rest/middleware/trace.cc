@@ -18,22 +18,6 @@ std::string_view MethodName(http::verb verb) {
   return std::string_view(name.data(), name.size());
 }
 
-// The envelope's `code`: every envelope is a JSON object whose first member
-// is "code" (its record declares it first).
-std::optional<int64_t> EnvelopeCode(const HttpResponse& res) {
-  constexpr std::string_view kPrefix = "{\"code\":";
-  const std::string& body = res.body();
-  if (body.size() <= kPrefix.size() ||
-      std::string_view(body).substr(0, kPrefix.size()) != kPrefix) {
-    return std::nullopt;
-  }
-  int64_t code = 0;
-  const char* begin = body.data() + kPrefix.size();
-  auto [end, ec] = std::from_chars(begin, body.data() + body.size(), code);
-  if (ec != std::errc() || end == begin) return std::nullopt;
-  return code;
-}
-
 void SetPeer(trace::Span& span, std::string_view remote_text) {
   // "address:port", the address possibly IPv6.
   const size_t colon = remote_text.rfind(':');

@@ -21,6 +21,7 @@
 
 #include "api/tovra/svc/cascading/cascading.grpc.pb.h"
 #include "framework/log/process_log.h"
+#include "framework/logx/logx.h"
 #include "framework/utils/grpc/client_grpc/testing/run_to_end.h"
 #include "pkg/client/cascading/testing/fake_cascading_backend.h"
 
@@ -229,6 +230,40 @@ TEST(ClientConnTest, DeadlineCutsThePauseShort) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], StartsWith("WARN the grpc invoke failure because transport failure"));
   EXPECT_EQ(lines[1], "ERROR context is done, retry is terminated");
+}
+
+// The Log block's level governs the client's lines too: their texts stay,
+// the ones below the level go.
+TEST(ClientConnTest, RetryLinesFollowTheLogLevel) {
+  const std::string warn = "WARN the grpc invoke failure because transport failure";
+  const std::string info = "INFO retry invoke the grpc server ...";
+  const std::string done = "ERROR context is done, retry is terminated";
+  struct Case {
+    logx::Level level;
+    std::vector<std::string> want;  // line beginnings
+  };
+  for (const Case& c : {Case{logx::Level::kDebug, {warn, info, warn, info, warn, done}},
+                        Case{logx::Level::kInfo, {warn, info, warn, info, warn, done}},
+                        Case{logx::Level::kError, {done}}, Case{logx::Level::kSevere, {}}}) {
+    SCOPED_TRACE(static_cast<int>(c.level));
+    auto retried = MustDial(testing::DownAddress(), 2, std::chrono::milliseconds(20));
+    auto cut = MustDial(testing::DownAddress(), 3, std::chrono::seconds(30));
+    logx::Options options;
+    options.level = c.level;
+    logx::Setup(options);
+    ProcessLogCapture log;
+
+    // Two attempts with a pause, then one cut short by the deadline.
+    EXPECT_FALSE(RunToEnd(GetCurrentNode(retried, Context::Background())).ok());
+    EXPECT_FALSE(RunToEnd(GetCurrentNode(cut, Context::Background().WithTimeout(
+                                                  std::chrono::milliseconds(300))))
+                     .ok());
+
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), c.want.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], StartsWith(c.want[i]));
+  }
+  logx::Setup({});
 }
 
 TEST(ClientConnTest, CallCarriesTheContextDeadline) {
