@@ -89,6 +89,23 @@ void ApplyTextForm(json::value& schema, record::TextForm form) {
   }
 }
 
+std::string FieldDescription(std::string_view description, record::TextForm form) {
+  std::string out(description);
+  if (out.empty()) return out;
+  switch (form) {
+    case record::TextForm::kTimeOrEmpty:
+      out += " RFC 3339 in the server's time zone, whole seconds; \"\" when there is none.";
+      break;
+    case record::TextForm::kTime:
+      out += " RFC 3339 in the server's time zone, whole seconds.";
+      break;
+    case record::TextForm::kText:
+    case record::TextForm::kBase64:
+      break;
+  }
+  return out;
+}
+
 void Describe(json::value& schema, std::string_view description) {
   if (!description.empty()) schema.as_object()["description"] = description;
 }

@@ -84,6 +84,10 @@ void ApplyTextForm(json::value& schema, record::TextForm form);
 // Sets the description of `schema` when `description` is not empty.
 void Describe(json::value& schema, std::string_view description);
 
+// A field's description followed by what its text form means to a reader
+// (how a time is written, and when it is empty).
+std::string FieldDescription(std::string_view description, record::TextForm form);
+
 // One value of an integer enumeration: the name a generated client gives it
 // and what it means.
 struct NamedInteger {
@@ -153,7 +157,7 @@ template <class F>
 void Schemas::CompleteField(json::value& schema, const F& f, const record::Key& key) {
   ApplyKey(schema, key);
   ApplyTextForm(schema, f.text_form);
-  Describe(schema, f.description);
+  Describe(schema, FieldDescription(f.description, f.text_form));
 }
 
 template <class M>
@@ -282,7 +286,7 @@ json::value Schemas::RequestObject() {
     // The binder takes an explicit null for an absent optional key; a record
     // that is not optional must be an object when it is there.
     if (key.optional) s = Nullable(std::move(s));
-    Describe(s, f.description);
+    Describe(s, FieldDescription(f.description, f.text_form));
     properties[key.name] = std::move(s);
     if (needed) required.emplace_back(key.name);
   });
@@ -315,7 +319,9 @@ void Schemas::Parameters(record::Source source, std::string_view in, json::array
         json::value s = TextValue<M>(key);
         ApplyTextForm(s, f.text_form);
         json::object param{{"name", name}, {"in", in}, {"required", is_path || !key.optional}};
-        if (!f.description.empty()) param["description"] = f.description;
+        if (!f.description.empty()) {
+          param["description"] = FieldDescription(f.description, f.text_form);
+        }
         param["schema"] = std::move(s);
         out.push_back(std::move(param));
       }

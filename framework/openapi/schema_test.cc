@@ -158,6 +158,8 @@ TEST(Schema, EnumerationsDescriptionsAndTextForms) {
   EXPECT_EQ(light.at("properties").at("at").at("pattern").as_string(), "^$|^" + time + "$");
   EXPECT_EQ(light.at("properties").at("since").at("pattern").as_string(), "^" + time + "$");
   EXPECT_EQ(light.at("properties").at("since").at("format").as_string(), "date-time");
+  EXPECT_EQ(light.at("properties").at("at").at("description").as_string(),
+            "Changed. RFC 3339 in the server's time zone, whole seconds; \"\" when there is none.");
   EXPECT_EQ(
       Compact(schemas.components().at("Colour")),
       R"({"description":"A light's colour.","type":"integer","format":"int64",)"
