@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Checks the OpenAPI document with tools no one here wrote, against the dev
-# stack: Redocly lints docs/openapi.json, the served document must equal it,
-# and a request per documented operation (a success and a failure each) goes
-# through Prism's validating proxy to the service, every answer checked
-# against the document. With --browser it then runs the console's browser
-# test (headless Chromium driven by puppeteer-core) on the same stack.
+# stack: Redocly lints docs/openapi.json; openapi-typescript and
+# @hey-api/openapi-ts generate typed clients from it, strict tsc compiles a
+# small program on each (test/openapi/clients), and the compiler's checker
+# counts the weak answer types (client-types.mjs); the served document must
+# equal it; a request per documented operation (a success and a failure
+# each) goes through Prism's validating proxy to the service, every answer
+# checked against the document; the two typed programs run against the
+# service. With --browser it then runs the console's browser test (headless
+# Chromium driven by puppeteer-core) on the same stack.
 #
 # The npm packages are those test/openapi/package.json pins, installed
-# without a lock file (their own dependencies as npm resolves them). Logs and
-# screenshots go to $BUILD_DIR/openapi-checks.
+# without a lock file (their own dependencies as npm resolves them). The
+# generated clients and the compiled programs go to test/openapi/generated
+# (not versioned); logs and screenshots to $BUILD_DIR/openapi-checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 browser=0
@@ -32,6 +37,17 @@ bin=test/openapi/node_modules/.bin
 
 echo "== lint (Redocly)"
 "$bin/redocly" lint --config test/openapi/redocly.yaml docs/openapi.json
+
+echo "== typed clients (openapi-typescript, @hey-api/openapi-ts; strict tsc)"
+rm -rf test/openapi/generated
+(
+  cd test/openapi
+  node_modules/.bin/openapi-typescript ../../docs/openapi.json --enum \
+    -o generated/openapi-typescript/schema.ts
+  node_modules/.bin/openapi-ts -f openapi-ts.config.mjs --silent
+  node_modules/.bin/tsc -p tsconfig.json
+)
+node test/openapi/client-types.mjs docs/openapi.json test/openapi/generated
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -84,6 +100,12 @@ echo "the service serves docs/openapi.json as it is"
 echo "== conformance (Prism proxy)"
 node test/openapi/conformance.mjs docs/openapi.json "http://127.0.0.1:$prism_port" \
   "http://127.0.0.1:$service_port" "http://127.0.0.1:$control_port"
+
+echo "== typed clients against the service"
+for program in openapi_fetch hey_api; do
+  curl -s -X POST "http://127.0.0.1:$control_port/reset" >/dev/null
+  node "test/openapi/generated/js/clients/$program.js" "http://127.0.0.1:$service_port"
+done
 
 if [ "$browser" = 1 ]; then
   echo "== console in headless Chromium"

@@ -1,8 +1,11 @@
 // JSON Schema (draft 2020-12, the dialect of OpenAPI 3.1) of API records,
 // read from their field tables: how the JSON writer writes a record into an
 // answer, and what the binder reads of a request (JSON body, path and query
-// keys). Records that are not templates become named components, so a
-// document describes each of them once.
+// keys), with each record's and field's description. Records that are not
+// templates and enumerations become named components, so a document
+// describes each of them once; an enumeration is written as `enum` with
+// `x-enum-varnames` and `x-enum-descriptions`, the form client generators
+// turn into named constants.
 //
 // A Schemas object is filled by one thread while a document is built (once, at
 // start or in a tool); nothing here is shared.
@@ -74,23 +77,27 @@ json::value Nullable(json::value schema);
 // values of the scalar's type.
 void ApplyOptions(json::value& schema, std::span<const std::string_view> options);
 
-// The schema of a text value bound from a path or query key into M.
-template <class M>
-json::value TextSchema(const record::Key& key) {
-  json::value s;
-  if constexpr (std::is_same_v<M, bool>) {
-    s = {{"type", "boolean"}};
-  } else if constexpr (std::is_same_v<M, std::int32_t>) {
-    s = {{"type", "integer"}, {"format", "int32"}};
-  } else if constexpr (std::is_same_v<M, std::int64_t>) {
-    s = {{"type", "integer"}, {"format", "int64"}};
-  } else {
-    static_assert(std::is_same_v<M, std::string>, "path and query keys hold text");
-    s = {{"type", "string"}, {"minLength", 1}};
-  }
-  ApplyOptions(s, key.options);
-  return s;
-}
+// Adds to the text scalar of `schema` (or of its items) what `form` says of
+// it: a pattern, a format, an encoding.
+void ApplyTextForm(json::value& schema, record::TextForm form);
+
+// Sets the description of `schema` when `description` is not empty.
+void Describe(json::value& schema, std::string_view description);
+
+// A field's description followed by what its text form means to a reader
+// (how a time is written, and when it is empty).
+std::string FieldDescription(std::string_view description, record::TextForm form);
+
+// One value of an integer enumeration: the name a generated client gives it
+// and what it means.
+struct NamedInteger {
+  std::int64_t value = 0;
+  std::string name;
+  std::string description;
+};
+
+// The schema of an enumeration of 64-bit integers.
+json::value IntegerEnum(std::string_view description, std::span<const NamedInteger> values);
 
 // The named record schemas a document refers to ("#/components/schemas/…").
 class Schemas {
@@ -121,9 +128,54 @@ class Schemas {
   json::value RequestValue(const record::Key& key);
   template <record::Record T>
   void AnswerFields(json::object& properties, json::array& required);
+  // The schema of a text value bound from a path or query key into M.
+  template <class M>
+  json::value TextValue(const record::Key& key);
+  // The named schema of `e`, added to the components on first use.
+  json::value EnumRef(const record::Enum& e);
+  // Restricts the scalar of `schema` (or of its items) as `key` declares: to
+  // its enumeration's named schema, or to its options.
+  void ApplyKey(json::value& schema, const record::Key& key);
+  // Completes the schema of field `f`'s value read or written under `key`.
+  template <class F>
+  void CompleteField(json::value& schema, const F& f, const record::Key& key);
 
   json::object components_;
 };
+
+// The description a record gives of itself, if any.
+template <class T>
+constexpr std::string_view RecordDescription() {
+  if constexpr (requires { T::kDescription; }) {
+    return T::kDescription;
+  } else {
+    return {};
+  }
+}
+
+template <class F>
+void Schemas::CompleteField(json::value& schema, const F& f, const record::Key& key) {
+  ApplyKey(schema, key);
+  ApplyTextForm(schema, f.text_form);
+  Describe(schema, FieldDescription(f.description, f.text_form));
+}
+
+template <class M>
+json::value Schemas::TextValue(const record::Key& key) {
+  json::value s;
+  if constexpr (std::is_same_v<M, bool>) {
+    s = {{"type", "boolean"}};
+  } else if constexpr (std::is_same_v<M, std::int32_t>) {
+    s = {{"type", "integer"}, {"format", "int32"}};
+  } else if constexpr (std::is_same_v<M, std::int64_t>) {
+    s = {{"type", "integer"}, {"format", "int64"}};
+  } else {
+    static_assert(std::is_same_v<M, std::string>, "path and query keys hold text");
+    s = {{"type", "string"}, {"minLength", 1}};
+  }
+  ApplyKey(s, key);
+  return s;
+}
 
 template <class T>
 json::value Schemas::Answer() {
@@ -160,6 +212,7 @@ json::value Schemas::Answer() {
                      {"properties", std::move(properties)},
                      {"required", std::move(required)},
                      {"additionalProperties", false}};
+    Describe(s, RecordDescription<T>());
     if (name.empty()) return s;
     components_[name] = std::move(s);
     return {{"$ref", "#/components/schemas/" + std::string(name)}};
@@ -179,7 +232,7 @@ void Schemas::AnswerFields(json::object& properties, json::array& required) {
       }
     }
     json::value s = Answer<M>();
-    ApplyOptions(s, f.json.options);
+    CompleteField(s, f, f.json);
     properties[f.OutputKey()] = std::move(s);
     required.emplace_back(f.OutputKey());
   });
@@ -208,7 +261,7 @@ json::value Schemas::RequestValue(const record::Key& key) {
   } else {
     static_assert(sizeof(M) == 0, "type cannot be bound from JSON");
   }
-  ApplyOptions(s, key.options);
+  ApplyKey(s, key);
   return s;
 }
 
@@ -221,6 +274,7 @@ json::value Schemas::RequestObject() {
     const record::Key& key = f.json;
     if (!key.declared()) return;
     json::value s = RequestValue<M>(key);
+    ApplyTextForm(s, f.text_form);
     bool needed = !key.optional;
     if constexpr (record::Record<M>) {
       needed = needed && RequiresJsonKey<M>();
@@ -232,12 +286,15 @@ json::value Schemas::RequestObject() {
     // The binder takes an explicit null for an absent optional key; a record
     // that is not optional must be an object when it is there.
     if (key.optional) s = Nullable(std::move(s));
+    Describe(s, FieldDescription(f.description, f.text_form));
     properties[key.name] = std::move(s);
     if (needed) required.emplace_back(key.name);
   });
   json::object s{{"type", "object"}, {"properties", std::move(properties)}};
   if (!required.empty()) s["required"] = std::move(required);
-  return s;
+  json::value out = std::move(s);
+  Describe(out, RecordDescription<T>());
+  return out;
 }
 
 template <record::Record T>
@@ -259,10 +316,14 @@ void Schemas::Parameters(record::Source source, std::string_view in, json::array
         Parameters<M>(source, in, out, name);
       } else {
         // OpenAPI has every path parameter required.
-        out.push_back(json::object{{"name", name},
-                                   {"in", in},
-                                   {"required", is_path || !key.optional},
-                                   {"schema", TextSchema<M>(key)}});
+        json::value s = TextValue<M>(key);
+        ApplyTextForm(s, f.text_form);
+        json::object param{{"name", name}, {"in", in}, {"required", is_path || !key.optional}};
+        if (!f.description.empty()) {
+          param["description"] = FieldDescription(f.description, f.text_form);
+        }
+        param["schema"] = std::move(s);
+        out.push_back(std::move(param));
       }
     }
     return true;

@@ -1,11 +1,14 @@
 // Record reflection: every API record is a plain struct that declares once,
 // in a static constexpr Fields() table, its members with their names, JSON
-// keys and binding sources. The JSON writer, the request binder and the log
-// formatters are generic over that table, so no record has code of its own.
+// keys, binding sources and one-line descriptions. The JSON writer, the
+// request binder, the log formatters and the API document are generic over
+// that table, so no record has code of its own. A record may also describe
+// itself in a `static constexpr std::string_view kDescription`.
 //
 // The tables are compile-time constants; reading them is thread-safe.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -36,11 +39,38 @@ using List = std::optional<std::vector<T>>;
 template <class V>
 using Map = std::optional<std::map<std::string, V>>;
 
+// One named value of an enumeration: its text as a request carries it, the
+// name a generated client gives it, and what it means.
+struct EnumValue {
+  std::string_view text;
+  std::string_view name;
+  std::string_view description;
+};
+
+// An enumeration of integer codes, declared once with its name, meaning and
+// named values; a key of it binds against `texts`, the values' texts in order.
+struct Enum {
+  std::string_view name;
+  std::string_view description;
+  std::span<const EnumValue> values;
+  std::span<const std::string_view> texts;
+};
+
+// The texts of `values`, in order: the `texts` of their Enum.
+template <std::size_t N>
+constexpr std::array<std::string_view, N> TextsOf(const EnumValue (&values)[N]) {
+  std::array<std::string_view, N> texts{};
+  for (std::size_t i = 0; i < N; ++i) texts[i] = values[i].text;
+  return texts;
+}
+
 // Options of one binding key: `optional` lets the key be absent; a non-empty
-// `options` list restricts the value's text to the listed ones.
+// `options` list restricts the value's text to the listed ones, and `values`
+// restricts it to an enumeration's values (and names them in the document).
 struct Opt {
   bool optional = false;
   std::span<const std::string_view> options{};
+  const Enum* values = nullptr;
 };
 inline constexpr Opt kOptional{.optional = true};
 
@@ -49,8 +79,20 @@ struct Key {
   std::string_view name;
   bool optional = false;
   std::span<const std::string_view> options{};
+  const Enum* values = nullptr;
 
   constexpr bool declared() const { return !name.empty(); }
+};
+
+// What a text field holds, beyond being text, for the API document.
+enum class TextForm {
+  kText,
+  // RFC 3339 in the server's zone, whole seconds, or "" when there is none.
+  kTimeOrEmpty,
+  // RFC 3339 in the server's zone, whole seconds; never empty.
+  kTime,
+  // Standard base64 of bytes.
+  kBase64,
 };
 
 enum class Source { kPath, kForm, kJson };
@@ -69,20 +111,30 @@ struct Field {
   Key json{};
   // An embedded record writes its fields at the level of the enclosing one.
   bool embedded = false;
+  // One line for the reader of the API document, and the form of a text.
+  std::string_view description{};
+  TextForm text_form = TextForm::kText;
 
   constexpr Field Path(std::string_view key, Opt o = {}) const {
     Field f = *this;
-    f.path = Key{key, o.optional, o.options};
+    f.path = KeyOf(key, o);
     return f;
   }
   constexpr Field Form(std::string_view key, Opt o = {}) const {
     Field f = *this;
-    f.form = Key{key, o.optional, o.options};
+    f.form = KeyOf(key, o);
     return f;
   }
   constexpr Field Json(std::string_view key, Opt o = {}) const {
     Field f = *this;
-    f.json = Key{key, o.optional, o.options};
+    f.json = KeyOf(key, o);
+    return f;
+  }
+  // The field's description in the API document, and the form of its text.
+  constexpr Field Doc(std::string_view text, TextForm form = TextForm::kText) const {
+    Field f = *this;
+    f.description = text;
+    f.text_form = form;
     return f;
   }
   constexpr const Key& KeyOf(Source s) const {
@@ -90,6 +142,11 @@ struct Field {
   }
   // The key written in JSON answers: the JSON key, else the field's name.
   constexpr std::string_view OutputKey() const { return json.declared() ? json.name : name; }
+
+ private:
+  static constexpr Key KeyOf(std::string_view key, Opt o) {
+    return Key{key, o.optional, o.values != nullptr ? o.values->texts : o.options, o.values};
+  }
 };
 
 // Starts a field row: `Member(&Rec::member, "Name").Json("key")`.

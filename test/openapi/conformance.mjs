@@ -339,11 +339,13 @@ async function unrouted() {
     const res = await fetch(service + target, { method });
     const text = await res.text();
     const documented = doc.components.responses[name];
-    const pattern = new RegExp(documented.content['text/plain'].schema.pattern);
     for (const [header, h] of Object.entries(documented.headers)) {
       if (h.required && !res.headers.get(header)) failures.push(`${method} ${target}: no ${header}`);
     }
-    if (!pattern.test(text)) failures.push(`${method} ${target}: body ${JSON.stringify(text)}`);
+    const schema = { $ref: `doc#/${pointer('components', 'responses', name, 'content', 'text/plain', 'schema')}` };
+    if (!ajv.validate(schema, text)) {
+      failures.push(`${method} ${target}: body ${JSON.stringify(text)}: ${ajv.errorsText()}`);
+    }
     sent++;
   };
   await check('/v1/nowhere', 'GET', 'NotFound');

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "framework/context/context.h"
@@ -16,6 +17,9 @@
 namespace qel::app::entity {
 
 struct CommonResponse {
+  static constexpr std::string_view kDescription =
+      "The envelope of an answer: the API code and its texts.";
+
   std::int64_t code = 0;
   std::string message;
   std::string friendly_message;
@@ -29,10 +33,16 @@ struct CommonResponse {
 
   static constexpr auto Fields() {
     return std::tuple{
-        record::Member(&CommonResponse::code, "Code").Json("code"),
-        record::Member(&CommonResponse::message, "Message").Json("message"),
+        record::Member(&CommonResponse::code, "Code")
+            .Json("code")
+            .Doc("The API code: 0 on success, else the failure's code."),
+        record::Member(&CommonResponse::message, "Message")
+            .Json("message")
+            .Doc("The code's text in English."),
         record::Member(&CommonResponse::friendly_message, "FriendlyMessage")
-            .Json("friendly_message"),
+            .Json("friendly_message")
+            .Doc("The code's text in the language asked for by Accept-Language (the service's "
+                 "default language when none matches)."),
     };
   }
 };
@@ -41,6 +51,9 @@ struct CommonResponse {
 // points at the logic's record (null when there is none) without copying it.
 template <class T>
 struct DataResponse {
+  static constexpr std::string_view kDescription =
+      "The envelope of an answer: the API code, its texts and the operation's answer under data.";
+
   CommonResponse common;
   const T* data = nullptr;
 
@@ -58,8 +71,11 @@ struct DataResponse {
   }
 
   static constexpr auto Fields() {
-    return std::tuple{record::Embed(&DataResponse::common, "CommonResponse"),
-                      record::Member(&DataResponse::data, "Data").Json("data")};
+    return std::tuple{
+        record::Embed(&DataResponse::common, "CommonResponse"),
+        record::Member(&DataResponse::data, "Data")
+            .Json("data")
+            .Doc("The operation's answer; null when the request failed before there was one.")};
   }
 };
 

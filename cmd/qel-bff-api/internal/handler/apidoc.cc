@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -43,42 +44,74 @@ std::string OpenApiPath(std::string_view path) {
   return out;
 }
 
-// Every code an envelope may carry with its English text: success, then the
-// program's codes in their table's order.
+// Every code an envelope may carry, named as in the code table, with its
+// English text: success, then the program's codes in their table's order.
 json::value CodeSchema() {
-  std::vector<errors::ErrorCode> codes = {entity::kSucceed};
-#define QEL_LIST_PROGRAM_CODE(name, value) codes.push_back(entity::k##name);
+  std::vector<openapi::NamedInteger> codes = {
+      {entity::kSucceed.value(), "Succeed", entity::kSucceed.Error()}};
+#define QEL_LIST_PROGRAM_CODE(name, number) \
+  codes.push_back({entity::k##name.value(), #name, entity::k##name.Error()});
   QEL_PROGRAM_CODES(QEL_LIST_PROGRAM_CODE)
 #undef QEL_LIST_PROGRAM_CODE
-  json::array one_of;
-  for (errors::ErrorCode c : codes) {
-    one_of.push_back(json::object{{"const", c.value()}, {"title", c.Error()}});
-  }
-  return {{"description",
-           "The API code of an answer: 0 is success, any other value a failure. `message` is "
-           "the code's English text (each value's title here), `friendly_message` its text in "
-           "the language the request's Accept-Language asks for (English, Simplified or "
-           "Traditional Chinese)."},
-          {"type", "integer"},
-          {"format", "int64"},
-          {"oneOf", std::move(one_of)}};
+  return openapi::IntegerEnum(
+      "The API code of an answer: 0 is success, any other value a failure. `message` is the "
+      "code's English text (each value's description here), `friendly_message` its text in "
+      "the language the request's Accept-Language asks for (English, Simplified or "
+      "Traditional Chinese).",
+      codes);
 }
 
-// A plain-text answer of the server itself; `pattern` matches its body.
-json::value PlainAnswer(std::string description, std::string_view pattern,
-                        bool with_allow = false) {
-  json::object headers{{"X-Content-Type-Options",
-                        {{"required", true}, {"schema", {{"type", "string"}, {"const", "nosniff"}}}}}};
+// The request headers the service reads, as parameters operations refer to.
+json::object HeaderParameters() {
+  auto header = [](std::string_view name, std::string_view description) {
+    return json::object{{"name", name},
+                        {"in", "header"},
+                        {"required", false},
+                        {"description", description},
+                        {"schema", {{"type", "string"}}}};
+  };
+  return {
+      {"AcceptLanguage",
+       header("Accept-Language",
+              "Languages the caller reads, best first (\"zh-CN,zh;q=0.9,en;q=0.8\"): sets the "
+              "language of the envelope's `friendly_message` (English, Simplified or Traditional "
+              "Chinese); without a match, the service's default language.")},
+      {"Traceparent",
+       header("traceparent",
+              "W3C trace context: with tracing on, the request joins the caller's trace, and its "
+              "trace id reaches the service's log lines.")},
+      {"ContentEncoding",
+       header("Content-Encoding",
+              "`gzip` when the body is gzip-compressed; the service inflates it before reading "
+              "it (an inflated body over `MaxBytes` is answered 413).")},
+  };
+}
+
+// A plain-text answer of the server itself; `body` is the schema of its text.
+json::value PlainAnswer(std::string description, json::object body, bool with_allow = false) {
+  json::object headers{
+      {"X-Content-Type-Options",
+       {{"required", true}, {"schema", {{"type", "string"}, {"const", "nosniff"}}}}}};
   if (with_allow) {
     headers["Allow"] = {{"description", "The methods the path has, comma separated."},
                         {"required", true},
                         {"schema", {{"type", "string"}}}};
   }
   json::object schema{{"type", "string"}};
-  if (!pattern.empty()) schema["pattern"] = pattern;
+  for (auto& member : body) schema[member.key()] = std::move(member.value());
   return {{"description", std::move(description)},
           {"headers", std::move(headers)},
           {"content", {{kTextType, {{"schema", std::move(schema)}}}}}};
+}
+
+// The texts of a plain answer: exactly `text`, or one of `texts`.
+json::object Exactly(std::string_view text, std::string_view description) {
+  return {{"const", text}, {"description", description}};
+}
+json::object OneOf(std::initializer_list<std::string_view> texts, std::string_view description) {
+  json::array values;
+  for (std::string_view t : texts) values.push_back(json::object{{"const", t}});
+  return {{"oneOf", std::move(values)}, {"description", description}};
 }
 
 json::object ServerResponses() {
@@ -87,23 +120,29 @@ json::object ServerResponses() {
        PlainAnswer("The request could not be read (a malformed head, target or path, or a gzip "
                    "body that does not inflate). Also the contract query's answer when its "
                    "framework binding fails: then the body is the binding's error text.",
-                   "")},
-      {"NotFound", PlainAnswer("No route has this path.", "^404 page not found")},
-      {"MethodNotAllowed",
-       PlainAnswer("The path has routes, none for this method.", "^405 method not allowed",
-                   /*with_allow=*/true)},
+                   {{"description",
+                     "\"400 Bad Request\" for a request that cannot be read, \"400 bad request: "
+                     "invalid gzip body\\n\" for a gzip body that does not inflate, or the "
+                     "contract query's binding error text."},
+                    {"minLength", 1}})},
+      {"NotFound",
+       PlainAnswer("No route has this path.", Exactly("404 page not found\n", "The fixed text."))},
+      {"MethodNotAllowed", PlainAnswer("The path has routes, none for this method.",
+                                       Exactly("405 method not allowed\n", "The fixed text."),
+                                       /*with_allow=*/true)},
       {"PayloadTooLarge",
        PlainAnswer("The body (or its inflated form) is larger than `MaxBytes`.",
-                   "^413 request entity too large")},
+                   Exactly("413 request entity too large\n", "The fixed text."))},
       {"InternalError",
        PlainAnswer("A handler failed unexpectedly (`Recover`), or its answer could not be "
                    "encoded.",
-                   "")},
+                   {{"description", "The failure's text."}})},
       {"Unavailable",
-       PlainAnswer("The request's deadline (`Timeout`) passed (\"503 request timeout\"), or "
-                   "`Breaker`, `MaxConns` or `Shedding` refused it (\"503 service "
-                   "unavailable\").",
-                   "^503 (request timeout|service unavailable)")},
+       PlainAnswer("The request's deadline (`Timeout`) passed, or `Breaker`, `MaxConns` or "
+                   "`Shedding` refused it.",
+                   OneOf({"503 request timeout\n", "503 service unavailable\n"},
+                         "\"503 request timeout\" when the deadline passed, \"503 service "
+                         "unavailable\" when the request was refused."))},
   };
 }
 
@@ -133,10 +172,9 @@ json::value Query(std::string_view name, bool required, std::string description)
 json::array ProxyParameters() {
   json::array params;
   for (const serverutil::ProxyParam& p : serverutil::kProxyParams) {
-    params.push_back(
-        Query(p.name, true,
-              "Without it (or blank) the answer is the envelope with code " +
-                  std::to_string(p.code.value()) + " (" + p.code.Error() + ")."));
+    params.push_back(Query(p.name, true,
+                           "Without it (or blank) the answer is the envelope with code " +
+                               std::to_string(p.code.value()) + " (" + p.code.Error() + ")."));
   }
   params.push_back(Query(serverutil::kProxyMethodParam, false,
                          "The method the remote service is called with; the request's own "
@@ -184,6 +222,14 @@ void AddPatternParameters(Operation& op, const json::array& declared) {
   for (json::value& p : added) params.as_array().push_back(std::move(p));
 }
 
+void AddHeaders(Operation& op, bool envelope, bool gzip_body) {
+  json::value& params = op.object["parameters"];
+  if (!params.is_array()) params = json::array();
+  if (envelope) params.as_array().push_back(Ref("parameters", "AcceptLanguage"));
+  params.as_array().push_back(Ref("parameters", "Traceparent"));
+  if (gzip_body) params.as_array().push_back(Ref("parameters", "ContentEncoding"));
+}
+
 void AddServerAnswers(Operation& op) {
   json::object& responses = op.object["responses"].as_object();
   responses["400"] = Ref("responses", "BadRequest");
@@ -203,10 +249,16 @@ json::value EnvelopeSchema(json::value schema, bool data_always) {
       if (f.member == &entity::CommonResponse::code) code_key = f.OutputKey();
     }
   });
-  s["properties"].as_object()[code_key] = Ref("schemas", "ApiCode");
+  json::value& code = s["properties"].as_object()[code_key];
+  json::value ref = Ref("schemas", "ApiCode");
+  if (const json::value* d = code.as_object().if_contains("description")) {
+    ref.as_object()["description"] = *d;
+  }
+  code = std::move(ref);
   if (!data_always) {
     json::array kept;
-    std::string_view data_key = std::get<1>(record::kFieldsOf<entity::DataResponse<int>>).OutputKey();
+    std::string_view data_key =
+        std::get<1>(record::kFieldsOf<entity::DataResponse<int>>).OutputKey();
     for (json::value& k : s["required"].as_array()) {
       if (k.as_string() != data_key) kept.push_back(std::move(k));
     }
@@ -217,7 +269,7 @@ json::value EnvelopeSchema(json::value schema, bool data_always) {
 
 void DescribeQueryContracts(Operation& op) {
   DescribeEnvelope<types::QueryContractsRequest, types::QueryContractsResponse>(op,
-                                                                               "QueryContracts");
+                                                                                "QueryContracts");
   // The route's own binding reads the dotted keys "<form key>.<JSON key>" of
   // the paging and filter records; list keys may repeat.
   json::array params;
@@ -225,17 +277,20 @@ void DescribeQueryContracts(Operation& op) {
     using M = typename std::decay_t<decltype(f)>::Type;
     record::ForEachField<M>([&](const auto& inner) {
       json::value s = op.schemas.RequestObject<M>().at("properties").at(inner.json.name);
+      s.as_object().erase("description");
       // A query value is never null.
       if (s.at("type").is_array()) s.as_object()["type"] = s.at("type").at(0);
-      params.push_back(json::object{{"name", std::string(f.form.name) + "." +
-                                                 std::string(inner.json.name)},
-                                    {"in", "query"},
-                                    {"required", false},
-                                    {"explode", true},
-                                    {"schema", std::move(s)}});
+      params.push_back(
+          json::object{{"name", std::string(f.form.name) + "." + std::string(inner.json.name)},
+                       {"in", "query"},
+                       {"required", false},
+                       {"description", inner.description},
+                       {"explode", true},
+                       {"schema", std::move(s)}});
     });
   });
   op.object["parameters"] = std::move(params);
+  AddHeaders(op, /*envelope=*/true, /*gzip_body=*/false);
   op.object["description"] =
       "A failure of the framework binding is answered 400 with its text as plain text; a "
       "value of `paging_config.offset` or `paging_config.limit` that is not a decimal integer "
@@ -247,28 +302,36 @@ void DescribeInvokeNodeService(Operation& op) {
   op.object["description"] =
       "Forwards the request (method, headers, body) to the service `serviceName` on "
       "`servicePort` of node `node_id`, through the backend, and answers with the remote "
-      "service's status, headers and body (Content-Type application/json). A missing "
-      "parameter or a failed backend call is answered with the envelope without `data`.";
+      "service's status, headers and body, sent with Content-Type application/json whatever "
+      "the body is. A missing parameter or a failed backend call is answered 200 with the "
+      "envelope without `data`.";
   json::array params = ProxyParameters();
   AddPatternParameters(op, params);
-  for (json::value& p : op.object["parameters"].as_array()) params.push_back(std::move(p));
+  for (json::value& p : op.object["parameters"].as_array()) {
+    p.as_object()["description"] = "Id of the node whose service is called.";
+    params.push_back(std::move(p));
+  }
   op.object["parameters"] = std::move(params);
+  AddHeaders(op, /*envelope=*/true, /*gzip_body=*/false);
   if (TakesBody(op.method)) {
-    op.object["requestBody"] = {{"required", false},
-                                {"content", {{"*/*", {{"schema", json::object{}}}}}}};
+    op.object["requestBody"] = {
+        {"required", false},
+        {"description", "Forwarded to the remote service as it is."},
+        {"content", {{"*/*", {{"schema", {{"description", "Any content."}}}}}}}};
   }
   json::value envelope = EnvelopeSchema(op.schemas.Answer<entity::CommonResponse>(), true);
+  constexpr std::string_view kPassThrough =
+      "The remote service's body as it sent it, which need not be JSON.";
   op.object["responses"] = {
       {"200",
-       {{"description", "The remote service's answer, or the envelope of a failure."},
+       {{"description",
+         "The remote service's answer when it answered 200, or the envelope of a failure."},
         {"content",
          {{kJsonType,
-           {{"schema",
-             {{"anyOf",
-               json::array{envelope, {{"description", "The remote service's answer."}}}}}}}}}}}},
+           {{"schema", {{"anyOf", json::array{envelope, {{"description", kPassThrough}}}}}}}}}}}},
       {"default",
-       {{"description", "The remote service's answer with its own status."},
-        {"content", {{kJsonType, {{"schema", json::object{}}}}}}}}};
+       {{"description", "The remote service's answer with its own status and headers."},
+        {"content", {{kJsonType, {{"schema", {{"description", kPassThrough}}}}}}}}}};
   AddServerAnswers(op);
 }
 
@@ -276,9 +339,9 @@ void DescribeBatchInvokeNodeService(Operation& op) {
   NameForMethod(op, "BatchInvokeNodeService");
   op.object["description"] =
       "Forwards the request to the same service on each node of `nodeIds` through the "
-      "backend and answers every node's answer in one JSON document (keys in byte order, "
-      "bodies in base64). A missing parameter or a failed backend call is answered with "
-      "the envelope without `data`.";
+      "backend and answers every node's answer in one JSON document (BatchInvokeAnswer). A "
+      "missing parameter or a failed backend call is answered with the envelope without "
+      "`data`.";
   json::array params = ProxyParameters();
   params.push_back(Query(serverutil::kProxyNodeIdsParam, true,
                          "Comma-separated node ids; without them the answer is the envelope "
@@ -286,9 +349,12 @@ void DescribeBatchInvokeNodeService(Operation& op) {
                              std::to_string(entity::kRequestParameterNodeIdIncorrect.value()) +
                              " (" + entity::kRequestParameterNodeIdIncorrect.Error() + ")."));
   op.object["parameters"] = std::move(params);
+  AddHeaders(op, /*envelope=*/true, /*gzip_body=*/false);
   if (TakesBody(op.method)) {
-    op.object["requestBody"] = {{"required", false},
-                                {"content", {{"*/*", {{"schema", json::object{}}}}}}};
+    op.object["requestBody"] = {
+        {"required", false},
+        {"description", "Forwarded to each remote service as it is."},
+        {"content", {{"*/*", {{"schema", {{"description", "Any content."}}}}}}}};
   }
   json::value envelope = EnvelopeSchema(op.schemas.Answer<entity::CommonResponse>(), true);
   op.object["responses"] = {
@@ -297,10 +363,7 @@ void DescribeBatchInvokeNodeService(Operation& op) {
         {"content",
          {{kJsonType,
            {{"schema",
-             {{"anyOf",
-               json::array{envelope,
-                           {{"type", "object"},
-                            {"description", "The backend's batch answer as JSON."}}}}}}}}}}}}};
+             {{"oneOf", json::array{envelope, Ref("schemas", "BatchInvokeAnswer")}}}}}}}}}}};
   AddServerAnswers(op);
 }
 
@@ -310,21 +373,107 @@ void DescribeFormData(Operation& op) {
       "The upload probe: stores the first file of each multipart/form-data field under "
       "./uploads and answers the two bytes `ok`, whatever the body held. The body streams "
       "to disk past 1 MiB; `MaxBytes` bounds it.";
+  AddHeaders(op, /*envelope=*/false, /*gzip_body=*/false);
   if (TakesBody(op.method)) {
-    op.object["requestBody"] = {
-        {"required", false},
-        {"content",
-         {{"multipart/form-data",
-           {{"schema",
-             {{"type", "object"},
-              {"additionalProperties", {{"type", "string"}, {"contentMediaType", "application/octet-stream"}}}}}}}}}};
+    op.object["requestBody"] = {{"required", false},
+                                {"description", "Any fields; each field's first file is stored."},
+                                {"content",
+                                 {{"multipart/form-data",
+                                   {{"schema",
+                                     {{"type", "object"},
+                                      {"description", "Form fields by name."},
+                                      {"additionalProperties",
+                                       {{"type", "string"},
+                                        {"description", "A field's file."},
+                                        {"contentMediaType", "application/octet-stream"}}}}}}}}}};
   }
   op.object["responses"] = {
       {"200",
-       {{"description", "The text `ok` (sent with Content-Type application/json)."},
-        {"content", {{kJsonType, {{"schema", {{"type", "string"}, {"const", "ok"}}}}}}}}}};
+       {{"description",
+         "The two bytes `ok`, sent with Content-Type application/json although they are not "
+         "a JSON text: read the body as text."},
+        {"content",
+         {{kJsonType,
+           {{"schema",
+             {{"type", "string"},
+              {"const", "ok"},
+              {"description", "The bare text ok, without quotes."}}}}}}}}}};
   AddServerAnswers(op);
 }
+
+namespace {
+
+// The batch proxy's answer as serverutil::BatchAnswerJson writes it: the
+// backend's answer with the keys of its JSON mapping, where a member of an
+// inner part the backend left empty is left out.
+void AddBatchAnswerSchemas(json::object& schemas) {
+  auto prop = [](json::value schema, std::string_view description) {
+    schema.as_object()["description"] = description;
+    return schema;
+  };
+  auto integer = [](std::string_view format) {
+    return json::value{{"type", "integer"}, {"format", format}};
+  };
+  auto text = [] { return json::value{{"type", "string"}}; };
+  auto object = [](std::string_view description, json::object properties,
+                   json::array required = {}) {
+    json::object s{
+        {"description", description}, {"type", "object"}, {"properties", std::move(properties)}};
+    if (!required.empty()) s["required"] = std::move(required);
+    s["additionalProperties"] = false;
+    return s;
+  };
+  auto nullable_ref = [](std::string_view name, std::string_view description) {
+    return json::value{
+        {"description", description},
+        {"anyOf", json::array{Ref("schemas", name), json::object{{"type", "null"}}}}};
+  };
+  schemas["BatchInvokeAnswer"] =
+      object("Every node's answer to a batch call.",
+             {{"failCount", prop(integer("int64"), "Number of nodes whose call failed.")},
+              {"responses",
+               {{"description", "Each node's answer by node id."},
+                {"type", "object"},
+                {"additionalProperties", Ref("schemas", "NodeInvokeAnswer")}}},
+              {"total", prop(integer("int64"), "Number of nodes called.")}},
+             {"failCount", "responses", "total"});
+  schemas["NodeInvokeAnswer"] = object(
+      "One node's answer: all three keys, or {} when the backend sent no answer for the node.",
+      {{"invokeId", prop(text(), "Id of the call on that node.")},
+       {"response", prop(Ref("schemas", "InvokeAnswer"), "The outcome of the call.")},
+       {"summary", nullable_ref("InvokeSummary", "How long the call took; null when unknown.")}});
+  schemas["InvokeAnswer"] = object(
+      "The outcome of a call on one node: all three keys, or {} when the backend sent none.",
+      {{"errorResponse", nullable_ref("InvokeError", "The failure; null when there was none.")},
+       {"isTimeout", prop(json::value{{"type", "boolean"}}, "Whether the call timed out.")},
+       {"response",
+        prop(Ref("schemas", "InvokeHttpAnswer"), "The remote HTTP answer; {} when none.")}});
+  schemas["InvokeHttpAnswer"] =
+      object("The remote service's HTTP answer; a part that is empty is left out.",
+             {{"http_body", prop(json::value{{"type", "string"}, {"contentEncoding", "base64"}},
+                                 "The body, in base64.")},
+              {"http_code", prop(integer("int32"), "The status code.")},
+              {"http_header",
+               {{"description", "The headers by name."},
+                {"type", "object"},
+                {"additionalProperties", {{"type", "string"}}}}},
+              {"http_status", prop(text(), "The status, as \"200 OK\".")}});
+  schemas["InvokeError"] =
+      object("The failure of a call on one node; a part that is empty is left out.",
+             {{"code", prop(integer("int32"), "The backend's error code.")},
+              {"friendly_message", prop(text(), "The failure's text for people.")},
+              {"message", prop(text(), "The failure's text.")}});
+  schemas["InvokeSummary"] = object(
+      "How long a call took; a part the backend did not send is left out.",
+      {{"invoke_cost", prop(Ref("schemas", "InvokeDuration"), "Time in the remote service.")},
+       {"total_cost", prop(Ref("schemas", "InvokeDuration"), "Time of the whole call.")}});
+  schemas["InvokeDuration"] =
+      object("A duration; a part that is zero is left out.",
+             {{"nanos", prop(integer("int32"), "Nanoseconds past the seconds.")},
+              {"seconds", prop(integer("int64"), "Whole seconds.")}});
+}
+
+}  // namespace
 
 std::string Document(std::span<const Route> routes) {
   openapi::Schemas schemas;
@@ -335,16 +484,24 @@ std::string Document(std::span<const Route> routes) {
     json::object operation;
     Operation op{r.method, r.path, operation, schemas};
     r.describe(op);
+    // The row's line leads; a written-out description adds its details.
+    if (json::value* details = operation.if_contains("description")) {
+      *details = std::string(r.description) + "\n\n" + std::string(details->as_string());
+    } else {
+      operation["description"] = r.description;
+    }
     item.as_object()[Lower(r.method)] = std::move(operation);
   }
   json::object components{{"schemas", json::object{{"ApiCode", CodeSchema()}}},
-                          {"responses", ServerResponses()}};
+                          {"responses", ServerResponses()},
+                          {"parameters", HeaderParameters()}};
+  json::object& named = components["schemas"].as_object();
   for (const auto& kv : schemas.components()) {
-    components["schemas"].as_object()[kv.key()] =
-        kv.key() == openapi::ComponentName<entity::CommonResponse>()
-            ? EnvelopeSchema(kv.value(), true)
-            : kv.value();
+    named[kv.key()] = kv.key() == openapi::ComponentName<entity::CommonResponse>()
+                          ? EnvelopeSchema(kv.value(), true)
+                          : kv.value();
   }
+  AddBatchAnswerSchemas(named);
   json::array tags;
   std::vector<std::string> seen;
   for (const auto& item : paths) {

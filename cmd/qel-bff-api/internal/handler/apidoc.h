@@ -31,11 +31,12 @@ struct Operation {
   openapi::Schemas& schemas;
 };
 
-// One documented row of the route table.
+// One documented row of the route table and its one-line description.
 struct Route {
   std::string_view method;
   std::string_view path;
   void (*describe)(Operation&);
+  std::string_view description;
 };
 
 // The document of `routes`, as indented JSON text.
@@ -46,6 +47,11 @@ void Name(Operation& op, std::string_view name);
 
 // The path parameters the route's pattern names and `declared` does not.
 void AddPatternParameters(Operation& op, const json::array& declared);
+
+// The request headers the operation reads (components.parameters):
+// Accept-Language for an envelope, traceparent always, Content-Encoding for a
+// body the service may inflate.
+void AddHeaders(Operation& op, bool envelope, bool gzip_body);
 
 // The plain-text answers of the server itself that any route may give.
 void AddServerAnswers(Operation& op);
@@ -68,11 +74,11 @@ void DescribeEnvelope(Operation& op, std::string_view name, bool data_always = t
   if (!params.empty()) op.object["parameters"] = std::move(params);
   bool has_body = false;
   record::ForEachField<Req>([&](const auto& f) { has_body = has_body || f.json.declared(); });
+  AddHeaders(op, /*envelope=*/true, /*gzip_body=*/has_body);
   if (has_body) {
     op.object["requestBody"] = {
         {"required", openapi::RequiresJsonKey<Req>()},
-        {"content",
-         {{"application/json", {{"schema", op.schemas.RequestObject<Req>()}}}}}};
+        {"content", {{"application/json", {{"schema", op.schemas.RequestObject<Req>()}}}}}};
   }
   op.object["responses"] = {
       {"200",
@@ -81,8 +87,8 @@ void DescribeEnvelope(Operation& op, std::string_view name, bool data_always = t
          "failure's code and texts with `data` null (a view may still answer a partial page)."},
         {"content",
          {{"application/json",
-           {{"schema", EnvelopeSchema(op.schemas.Answer<entity::DataResponse<Resp>>(),
-                                      data_always)}}}}}}}};
+           {{"schema",
+             EnvelopeSchema(op.schemas.Answer<entity::DataResponse<Resp>>(), data_always)}}}}}}}};
   AddServerAnswers(op);
 }
 

@@ -1,5 +1,7 @@
-// The API document against its committed copy, docs/openapi.json, and
-// against the route table it is generated from.
+// The API document against its committed copy, docs/openapi.json, against
+// the route table it is generated from, and against what a reader of the
+// document needs: every schema, property, parameter and operation described,
+// every enumeration value named as the backend's schema names it.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +11,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "api/tovra/svc/cascading/cascading.pb.h"
 #include "cmd/qel-bff-api/internal/console/console.h"
 #include "cmd/qel-bff-api/internal/handler/routes.h"
 #include "framework/i18n/i18n.h"
@@ -69,24 +74,115 @@ TEST_F(OpenApiTest, EnvelopeRoutesCarryTheirRecords) {
   json::value doc = json::parse(OpenApiDocument());
   const json::value& accept = doc.at("paths").at("/v1/contracts/{contract_id}/accept").at("put");
   EXPECT_EQ(accept.at("parameters").at(0).at("in").as_string(), "path");
-  EXPECT_EQ(accept.at("requestBody").at("content").at("application/json").at("schema").at(
-                "required"),
-            json::value(json::array{"contract_id"}));
+  EXPECT_EQ(
+      accept.at("requestBody").at("content").at("application/json").at("schema").at("required"),
+      json::value(json::array{"contract_id"}));
   const json::value& envelope =
       accept.at("responses").at("200").at("content").at("application/json").at("schema");
   EXPECT_EQ(envelope.at("properties").at("code").at("$ref").as_string(),
             "#/components/schemas/ApiCode");
-  EXPECT_EQ(envelope.at("required"), json::value(json::array{"code", "message", "friendly_message", "data"}));
+  EXPECT_EQ(envelope.at("required"),
+            json::value(json::array{"code", "message", "friendly_message", "data"}));
   // The check-remove route answers a binding failure without `data`.
   const json::value& check = doc.at("paths").at("/v1/node/checkremove").at("post");
-  EXPECT_EQ(check.at("responses").at("200").at("content").at("application/json").at("schema").at(
-                "required"),
+  EXPECT_EQ(check.at("responses")
+                .at("200")
+                .at("content")
+                .at("application/json")
+                .at("schema")
+                .at("required"),
             json::value(json::array{"code", "message", "friendly_message"}));
-  // Codes with their English texts.
-  const json::array& codes = doc.at("components").at("schemas").at("ApiCode").at("oneOf").as_array();
-  ASSERT_EQ(codes.size(), 41u);
-  EXPECT_EQ(codes[20].at("const").to_number<std::int64_t>(), 200020);
-  EXPECT_EQ(codes[20].at("title").as_string(), "contract state abnormal");
+  // Codes named as in the code table, with their English texts.
+  const json::value& codes = doc.at("components").at("schemas").at("ApiCode");
+  ASSERT_EQ(codes.at("enum").as_array().size(), 41u);
+  EXPECT_EQ(codes.at("enum").at(20).to_number<std::int64_t>(), 200020);
+  EXPECT_EQ(codes.at("x-enum-varnames").at(20).as_string(), "ContractStateAbnormal");
+  EXPECT_EQ(codes.at("x-enum-descriptions").at(20).as_string(), "contract state abnormal");
+  EXPECT_EQ(codes.at("x-enum-varnames").at(0).as_string(), "Succeed");
+}
+
+// Walks every schema below `schema`, calling `property(where)` for a
+// property without a description.
+void FindUndescribed(const json::value& schema, const std::string& where,
+                     std::vector<std::string>& out) {
+  if (schema.is_array()) {
+    for (std::size_t i = 0; i < schema.as_array().size(); ++i) {
+      FindUndescribed(schema.as_array()[i], where + "/" + std::to_string(i), out);
+    }
+    return;
+  }
+  if (!schema.is_object()) return;
+  for (const auto& member : schema.as_object()) {
+    std::string at = where + "/" + std::string(member.key());
+    if (member.key() == "properties") {
+      for (const auto& prop : member.value().as_object()) {
+        if (!prop.value().as_object().contains("description")) {
+          out.push_back(at + "/" + std::string(prop.key()));
+        }
+      }
+    }
+    if (member.key() != "enum" && member.key() != "const") FindUndescribed(member.value(), at, out);
+  }
+}
+
+TEST_F(OpenApiTest, EverySchemaPropertyParameterAndOperationIsDescribed) {
+  json::value doc = json::parse(OpenApiDocument());
+  std::vector<std::string> undescribed;
+  for (const auto& kind : doc.at("components").as_object()) {
+    for (const auto& c : kind.value().as_object()) {
+      if (!c.value().as_object().contains("description")) {
+        undescribed.push_back("components/" + std::string(kind.key()) + "/" + std::string(c.key()));
+      }
+    }
+  }
+  FindUndescribed(doc.at("components"), "components", undescribed);
+  for (const auto& path : doc.at("paths").as_object()) {
+    for (const auto& op : path.value().as_object()) {
+      std::string at = std::string(path.key()) + " " + std::string(op.key());
+      if (!op.value().as_object().contains("description")) undescribed.push_back(at);
+      if (const json::value* params = op.value().as_object().if_contains("parameters")) {
+        for (const json::value& p : params->as_array()) {
+          if (!p.as_object().contains("$ref") && !p.as_object().contains("description")) {
+            undescribed.push_back(at + " parameter " + std::string(p.at("name").as_string()));
+          }
+        }
+      }
+      FindUndescribed(op.value(), at, undescribed);
+    }
+  }
+  EXPECT_TRUE(undescribed.empty())
+      << "without a description: " << ::testing::PrintToString(undescribed);
+}
+
+// Each enumeration of the records is named with the backend schema's own
+// value names, every value of it, in the schema's order.
+TEST_F(OpenApiTest, EnumerationsCarryTheSchemaNames) {
+  namespace pb = ::tovra::qel::cascading;
+  json::value doc = json::parse(OpenApiDocument());
+  const json::object& schemas = doc.at("components").at("schemas").as_object();
+  for (const google::protobuf::EnumDescriptor* e :
+       {pb::ContractStatus_descriptor(), pb::ContractType_descriptor(),
+        pb::RemoveNodeType_descriptor()}) {
+    SCOPED_TRACE(e->name());
+    ASSERT_TRUE(schemas.contains(e->name()));
+    const json::value& s = schemas.at(e->name());
+    const json::array& values = s.at("enum").as_array();
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(e->value_count()));
+    ASSERT_EQ(s.at("x-enum-varnames").as_array().size(), values.size());
+    ASSERT_EQ(s.at("x-enum-descriptions").as_array().size(), values.size());
+    for (int i = 0; i < e->value_count(); ++i) {
+      EXPECT_EQ(values[i].to_number<int>(), e->value(i)->number());
+      EXPECT_EQ(s.at("x-enum-varnames").at(i).as_string(), e->value(i)->name());
+      EXPECT_FALSE(s.at("x-enum-descriptions").at(i).as_string().empty());
+    }
+  }
+  // Where a record carries one, the field refers to it.
+  const json::value& contract = schemas.at("NodeContract").at("properties");
+  EXPECT_EQ(contract.at("contract_status").at("$ref").as_string(),
+            "#/components/schemas/ContractStatus");
+  EXPECT_EQ(contract.at("contract_type").at("$ref").as_string(),
+            "#/components/schemas/ContractType");
+  EXPECT_TRUE(contract.at("finist_at").at("pattern").as_string().starts_with("^$|^"));
 }
 
 TEST(Console, ServesItsFilesAndNothingElse) {

@@ -63,6 +63,8 @@ struct Row {
   // Makes the route's handler bound to the service context, and describes it
   // in the API document.
   Endpoint endpoint;
+  // What the operation does, in one line: its description in the API document.
+  std::string_view description;
   rest::RouteOptions options = {};
   Serves serves = Serves::kApi;
 };
@@ -90,84 +92,125 @@ constexpr Endpoint kDocument{&DocumentHandler, nullptr};
 //   their description.
 constexpr Row kRoutes[] = {
     // Nodes.
-    {"DELETE", "/v1/node", Uniform<&v1::RemoveNodeLogic::RemoveNode>},
-    {"GET", "/v1/nodes", Uniform<&v1::GetNodeLogic::GetNode>},
-    {"PUT", "/v1/nodes", Uniform<&v1::UpdateNodeLogic::UpdateNode>},
+    {"DELETE", "/v1/node", Uniform<&v1::RemoveNodeLogic::RemoveNode>,
+     "Removes a node at once, in step with it or by force."},
+    {"GET", "/v1/nodes", Uniform<&v1::GetNodeLogic::GetNode>, "Reads one node by id or realm."},
+    {"PUT", "/v1/nodes", Uniform<&v1::UpdateNodeLogic::UpdateNode>,
+     "Updates the current node's address data."},
     // Connect-to-parent contracts: creation and the query.
-    {"POST", "/v1/contracts", Uniform<&v1::CreateConnectContractLogic::CreateConnectContract>},
-    {"GET", "/v1/contracts", kQueryContracts},
+    {"POST", "/v1/contracts", Uniform<&v1::CreateConnectContractLogic::CreateConnectContract>,
+     "Applies to join the tree under a parent node: makes a connect contract."},
+    {"GET", "/v1/contracts", kQueryContracts,
+     "Queries contracts, a page at a time, by state, kind and node."},
     // Trust contract removal.
     {"DELETE", "/v1/contract/trust",
-     Uniform<&v1::contract::RemoveTrustContractLogic::RemoveTrustContract>},
+     Uniform<&v1::contract::RemoveTrustContractLogic::RemoveTrustContract>,
+     "Removes a trust contract at once."},
     {"DELETE", "/v1/contract/trust/confirm",
-     Uniform<&v1::contract::ConfirmRemoveTrustContractLogic::ConfirmRemoveTrustContract>},
+     Uniform<&v1::contract::ConfirmRemoveTrustContractLogic::ConfirmRemoveTrustContract>,
+     "Confirms the removal of a trust contract (removal step three)."},
     {"DELETE", "/v1/contract/trust/pre",
-     Uniform<&v1::contract::PreRemoveTrustContractLogic::PreRemoveTrustContract>},
+     Uniform<&v1::contract::PreRemoveTrustContractLogic::PreRemoveTrustContract>,
+     "Asks to remove a trust contract (removal step one)."},
     {"DELETE", "/v1/contract/trust/reject",
-     Uniform<&v1::contract::RejectRemoveTrustContractLogic::RejectRemoveTrustContract>},
+     Uniform<&v1::contract::RejectRemoveTrustContractLogic::RejectRemoveTrustContract>,
+     "Rejects the removal of a trust contract."},
     // One contract, the connect workflow and trust creation.
-    {"GET", "/v1/contracts/:contract_id", Uniform<&v1::contracts::GetContractLogic::GetContract>},
+    {"GET", "/v1/contracts/:contract_id", Uniform<&v1::contracts::GetContractLogic::GetContract>,
+     "Reads one contract."},
     {"PUT", "/v1/contracts/:contract_id/accept",
-     Uniform<&v1::contracts::AcceptConnectContractLogic::AcceptConnectContract>},
+     Uniform<&v1::contracts::AcceptConnectContractLogic::AcceptConnectContract>,
+     "Accepts a connect contract, as the node applied to."},
     {"PUT", "/v1/contracts/:contract_id/confirm",
-     Uniform<&v1::contracts::ConfirmConnectContractLogic::ConfirmConnectContract>},
+     Uniform<&v1::contracts::ConfirmConnectContractLogic::ConfirmConnectContract>,
+     "Confirms an accepted connect contract with the key handed over, as the applicant."},
     {"PUT", "/v1/contracts/:contract_id/reject",
-     Uniform<&v1::contracts::RejectConnectContractLogic::RejectConnectContract>},
+     Uniform<&v1::contracts::RejectConnectContractLogic::RejectConnectContract>,
+     "Rejects a connect contract, as the node applied to."},
     {"POST", "/v1/contracts/trust",
-     Uniform<&v1::contracts::CreateTrustContractLogic::CreateTrustContract>},
+     Uniform<&v1::contracts::CreateTrustContractLogic::CreateTrustContract>,
+     "Applies for a trust contract with another node: makes a trust contract."},
     // The trust workflow.
     {"POST", "/v1/contracts/trust/accept",
-     Uniform<&v1::contracts::trust::AcceptTrustContractLogic::AcceptTrustContract>},
+     Uniform<&v1::contracts::trust::AcceptTrustContractLogic::AcceptTrustContract>,
+     "Accepts a trust contract."},
     {"POST", "/v1/contracts/trust/reject",
-     Uniform<&v1::contracts::trust::RejectTrustContractLogic::RejectTrustContract>},
+     Uniform<&v1::contracts::trust::RejectTrustContractLogic::RejectTrustContract>,
+     "Rejects a trust contract."},
     // Node removal steps; a check-remove binding failure is answered without
     // a `data` key.
     {"POST", "/v1/node/checkremove",
-     Uniform<&v1::node::CheckRemoveNodeLogic::CheckRemoveNode, BindFailure::kWithoutData>},
-    {"DELETE", "/v1/node/confirm", Uniform<&v1::node::ConfirmRemoveNodeLogic::ConfirmRemoveNode>},
-    {"DELETE", "/v1/node/pre", Uniform<&v1::node::PreRemoveNodeLogic::PreRemoveNode>},
-    {"DELETE", "/v1/node/reject", Uniform<&v1::node::RejectRemoveNodeLogic::RejectRemoveNode>},
+     Uniform<&v1::node::CheckRemoveNodeLogic::CheckRemoveNode, BindFailure::kWithoutData>,
+     "Tells whether a node may be removed."},
+    {"DELETE", "/v1/node/confirm", Uniform<&v1::node::ConfirmRemoveNodeLogic::ConfirmRemoveNode>,
+     "Confirms the removal of a node."},
+    {"DELETE", "/v1/node/pre", Uniform<&v1::node::PreRemoveNodeLogic::PreRemoveNode>,
+     "Asks to remove a node (the first removal step)."},
+    {"DELETE", "/v1/node/reject", Uniform<&v1::node::RejectRemoveNodeLogic::RejectRemoveNode>,
+     "Rejects the removal of a node."},
     // Node queries.
-    {"GET", "/v1/nodes/current", kGetCurrentNode},
+    {"GET", "/v1/nodes/current", kGetCurrentNode,
+     "Reads the current node: its id, and its record when asked."},
     {"GET", "/v1/nodes/current/children",
-     Uniform<&v1::nodes::GetCurrentNodeChildrenNodesLogic::GetCurrentNodeChildrenNodes>},
+     Uniform<&v1::nodes::GetCurrentNodeChildrenNodesLogic::GetCurrentNodeChildrenNodes>,
+     "Reads a page of the current node's children."},
     {"GET", "/v1/nodes/current/parent",
-     Uniform<&v1::nodes::GetCurrentNodeParentNodeLogic::GetCurrentNodeParentNode>},
-    {"GET", "/v1/nodes/tree", Uniform<&v1::nodes::GetNodeTreeLogic::GetNodeTree>},
-    {"GET", "/v1/nodes/tree/level", Uniform<&v1::nodes::GetNodeTreeLevelLogic::GetNodeTreeLevel>},
-    {"POST", "/v1/nodes/tree/refresh", Uniform<&v1::nodes::RefreshNodeTreeLogic::RefreshNodeTree>},
+     Uniform<&v1::nodes::GetCurrentNodeParentNodeLogic::GetCurrentNodeParentNode>,
+     "Reads the current node's parent."},
+    {"GET", "/v1/nodes/tree", Uniform<&v1::nodes::GetNodeTreeLogic::GetNodeTree>,
+     "Reads the whole node tree."},
+    {"GET", "/v1/nodes/tree/level", Uniform<&v1::nodes::GetNodeTreeLevelLogic::GetNodeTreeLevel>,
+     "Reads the current node's level in the tree."},
+    {"POST", "/v1/nodes/tree/refresh", Uniform<&v1::nodes::RefreshNodeTreeLogic::RefreshNodeTree>,
+     "Refreshes the node tree and reads it."},
     // Contract views: a failed view may still answer a partial page in `data`.
     {"GET", "/v2/contract/connect/unconfirmed",
      Uniform<&v2::contract::connect::ListUnConfirmedConnectContractLogic::
-                 ListUnConfirmedConnectContract>},
+                 ListUnConfirmedConnectContract>,
+     "Lists the connect contracts applied to the current node that await an answer, with the "
+     "applying nodes."},
     {"GET", "/v2/contract/trust/audit/confirmed",
      Uniform<&v2::contract::trust::ListConfirmedTrustContractAsAuditNodeLogic::
-                 ListConfirmedTrustContractAsAuditNode>},
+                 ListConfirmedTrustContractAsAuditNode>,
+     "Lists the completed, confirmed or timed-out trust contracts, with their source and target "
+     "nodes."},
     {"GET", "/v2/contract/trust/audit/unconfirmed",
      Uniform<&v2::contract::trust::ListUnConfirmedTrustContractAsAuditNodeLogic::
-                 ListUnConfirmedTrustContractAsAuditNode>},
+                 ListUnConfirmedTrustContractAsAuditNode>,
+     "Lists the trust contracts that await an answer, with their source and target nodes."},
     {"GET", "/v2/contract/trust/source",
      Uniform<
-         &v2::contract::trust::ListTrustContractAsSourceNodeLogic::ListTrustContractAsSourceNode>},
+         &v2::contract::trust::ListTrustContractAsSourceNodeLogic::ListTrustContractAsSourceNode>,
+     "Lists the trust contracts the current node applied for, with their target nodes."},
     {"GET", "/v2/contract/trust/target",
      Uniform<
-         &v2::contract::trust::ListTrustContractAsTargetNodeLogic::ListTrustContractAsTargetNode>},
+         &v2::contract::trust::ListTrustContractAsTargetNodeLogic::ListTrustContractAsTargetNode>,
+     "Lists the trust contracts applied to the current node, with their source nodes."},
     // Node views.
     {"GET", "/v2/node/children/info",
-     Uniform<&v2::node::ListChildrenNodeCascadingInfoLogic::ListChildrenNodeCascadingInfo>},
+     Uniform<&v2::node::ListChildrenNodeCascadingInfoLogic::ListChildrenNodeCascadingInfo>,
+     "Lists a page of the current node's children, each with the contract that joins it."},
     {"GET", "/v2/node/parent/info",
-     Uniform<&v2::node::ListParentNodeCascadingInfoLogic::ListParentNodeCascadingInfo>},
+     Uniform<&v2::node::ListParentNodeCascadingInfoLogic::ListParentNodeCascadingInfo>,
+     "Reads the current node's parent with the contract that joins the current node to it."},
     {"GET", "/v2/node/untrusted",
-     Uniform<&v2::node::ListUnTrustedCascadingNodeLogic::ListUnTrustedCascadingNode>},
+     Uniform<&v2::node::ListUnTrustedCascadingNodeLogic::ListUnTrustedCascadingNode>,
+     "Lists the nodes the current node has no trust contract with."},
     // The invoke proxy and the upload probe: outside the envelope, whatever
     // the method.
-    {kAnyMethod, "/v1/invokes/http/nodes/:node_id", kInvokeNodeService},
-    {kAnyMethod, "/v1/invokes/http/nodes/batch", kBatchInvokeNodeService},
-    {kAnyMethod, "/v2/process/formdata", kFormData, {.stream_body = true}},
+    {kAnyMethod, "/v1/invokes/http/nodes/:node_id", kInvokeNodeService,
+     "Calls an HTTP service of one node through the backend."},
+    {kAnyMethod, "/v1/invokes/http/nodes/batch", kBatchInvokeNodeService,
+     "Calls the same HTTP service on several nodes through the backend."},
+    {kAnyMethod,
+     "/v2/process/formdata",
+     kFormData,
+     "Stores the files of a multipart/form-data body.",
+     {.stream_body = true}},
     // Outside the API: the API document (setting `OpenApi`) and the browser
     // console's files, index.html at /console/ (setting `Console`).
-    {"GET", "/openapi.json", kDocument, {}, Serves::kDocument},
-    {"GET", "/console/:file", kConsole, {}, Serves::kConsole},
+    {"GET", "/openapi.json", kDocument, {}, {}, Serves::kDocument},
+    {"GET", "/console/:file", kConsole, {}, {}, Serves::kConsole},
 };
 
 // The rows of the API document, each any-method row once per method.
@@ -176,11 +219,11 @@ std::vector<apidoc::Route> DocumentedRoutes() {
   for (const Row& row : kRoutes) {
     if (row.serves != Serves::kApi) continue;
     if (row.method != kAnyMethod) {
-      routes.push_back({row.method, row.path, row.endpoint.describe});
+      routes.push_back({row.method, row.path, row.endpoint.describe, row.description});
       continue;
     }
     for (std::string_view method : kAnyMethods) {
-      routes.push_back({method, row.path, row.endpoint.describe});
+      routes.push_back({method, row.path, row.endpoint.describe, row.description});
     }
   }
   return routes;

@@ -21,17 +21,25 @@ struct GetNodeRequest {
 
   static constexpr auto Fields() {
     return std::tuple{
-        Member(&GetNodeRequest::node_id, "NodeId").Form("id", kOptional),
-        Member(&GetNodeRequest::realm, "Realm").Form("realm", kOptional),
+        Member(&GetNodeRequest::node_id, "NodeId")
+            .Form("id", kOptional)
+            .Doc("Id of the node to read."),
+        Member(&GetNodeRequest::realm, "Realm")
+            .Form("realm", kOptional)
+            .Doc("Realm of the node to read."),
     };
   }
 };
 
 struct GetNodeResponse {
+  static constexpr std::string_view kDescription = "One node.";
+
   std::optional<CascadingNode> node;
 
   static constexpr auto Fields() {
-    return std::tuple{Member(&GetNodeResponse::node, "Node").Json("node")};
+    return std::tuple{Member(&GetNodeResponse::node, "Node")
+                          .Json("node")
+                          .Doc("The node; null when the backend answered none.")};
   }
 };
 
@@ -40,19 +48,27 @@ struct GetCurrentNodeRequest {
 
   static constexpr auto Fields() {
     return std::tuple{
-        Member(&GetCurrentNodeRequest::require_details, "RequireDetails").Form("details_required"),
+        Member(&GetCurrentNodeRequest::require_details, "RequireDetails")
+            .Form("details_required")
+            .Doc("Whether to answer the node's record in node_detail too."),
     };
   }
 };
 
 struct GetCurrentNodeResponse {
+  static constexpr std::string_view kDescription = "The node this service's backend runs on.";
+
   std::string node_id;
   std::optional<CascadingNode> node_detail;
 
   static constexpr auto Fields() {
     return std::tuple{
-        Member(&GetCurrentNodeResponse::node_id, "NodeId").Json("node_id"),
-        Member(&GetCurrentNodeResponse::node_detail, "NodeDetail").Json("node_detail"),
+        Member(&GetCurrentNodeResponse::node_id, "NodeId")
+            .Json("node_id")
+            .Doc("Id of the current node."),
+        Member(&GetCurrentNodeResponse::node_detail, "NodeDetail")
+            .Json("node_detail")
+            .Doc("The current node's record; null unless details were asked for."),
     };
   }
 };
@@ -65,17 +81,22 @@ struct GetCurrentNodeChildrenNodesRequest {
   static constexpr auto Fields() {
     return std::tuple{
         Member(&GetCurrentNodeChildrenNodesRequest::require_details, "RequireDetails")
-            .Form("details_required"),
+            .Form("details_required")
+            .Doc("Whether to answer the children's records in node_details too."),
         // The dot is part of the parameter name, not a path into a record.
         Member(&GetCurrentNodeChildrenNodesRequest::offset, "Offset")
-            .Form("paging_config.offset", kOptional),
+            .Form("paging_config.offset", kOptional)
+            .Doc("Number of children to skip."),
         Member(&GetCurrentNodeChildrenNodesRequest::limit, "Limit")
-            .Form("paging_config.limit", kOptional),
+            .Form("paging_config.limit", kOptional)
+            .Doc("Largest number of children to return."),
     };
   }
 };
 
 struct GetCurrentNodeChildrenNodesResponse {
+  static constexpr std::string_view kDescription = "A page of the current node's children.";
+
   std::int64_t count = 0;
   std::int64_t total = 0;
   List<std::string> child_node_ids;
@@ -83,12 +104,18 @@ struct GetCurrentNodeChildrenNodesResponse {
 
   static constexpr auto Fields() {
     return std::tuple{
-        Member(&GetCurrentNodeChildrenNodesResponse::count, "Count").Json("count"),
-        Member(&GetCurrentNodeChildrenNodesResponse::total, "Total").Json("total"),
+        Member(&GetCurrentNodeChildrenNodesResponse::count, "Count")
+            .Json("count")
+            .Doc("Number of children in this answer."),
+        Member(&GetCurrentNodeChildrenNodesResponse::total, "Total")
+            .Json("total")
+            .Doc("Number of children of the current node."),
         Member(&GetCurrentNodeChildrenNodesResponse::child_node_ids, "ChildNodeIds")
-            .Json("children_node_ids"),
+            .Json("children_node_ids")
+            .Doc("Ids of the children of this page; null when there are none."),
         Member(&GetCurrentNodeChildrenNodesResponse::node_details, "NodeDetails")
-            .Json("node_details"),
+            .Json("node_details")
+            .Doc("The children's records by node id; null unless details were asked for."),
     };
   }
 };
@@ -108,57 +135,90 @@ struct RefreshNodeTreeRequest {
 };
 
 struct GetCurrentNodeParentNodeResponse {
+  static constexpr std::string_view kDescription = "The current node's parent.";
+
   List<CascadingNode> nodes;
 
   static constexpr auto Fields() {
-    return std::tuple{Member(&GetCurrentNodeParentNodeResponse::nodes, "Nodes").Json("nodes")};
+    return std::tuple{Member(&GetCurrentNodeParentNodeResponse::nodes, "Nodes")
+                          .Json("nodes")
+                          .Doc("The parent node; null when there is none.")};
   }
 };
 
 struct GetNodeTreeResponse {
+  static constexpr std::string_view kDescription = "The whole node tree.";
+
   List<CascadingNode> nodes;
 
   static constexpr auto Fields() {
-    return std::tuple{Member(&GetNodeTreeResponse::nodes, "Nodes").Json("nodes")};
+    return std::tuple{Member(&GetNodeTreeResponse::nodes, "Nodes")
+                          .Json("nodes")
+                          .Doc("Every node of the tree; null when there are none.")};
   }
 };
 
 struct GetNodeTreeLevelResponse {
+  static constexpr std::string_view kDescription = "The current node's level in the tree.";
+
   std::int64_t level = 0;
 
   static constexpr auto Fields() {
-    return std::tuple{Member(&GetNodeTreeLevelResponse::level, "Level").Json("level")};
+    return std::tuple{Member(&GetNodeTreeLevelResponse::level, "Level")
+                          .Json("level")
+                          .Doc("Level of the current node in the tree.")};
   }
 };
 
 struct RefreshNodeTreeResponse {
+  static constexpr std::string_view kDescription = "The node tree after a refresh.";
+
   List<CascadingNode> nodes;
 
   static constexpr auto Fields() {
-    return std::tuple{Member(&RefreshNodeTreeResponse::nodes, "Nodes").Json("nodes")};
+    return std::tuple{Member(&RefreshNodeTreeResponse::nodes, "Nodes")
+                          .Json("nodes")
+                          .Doc("Every node of the refreshed tree; null when there are none.")};
   }
 };
 
 // Update and removal: every key is a key of the JSON body.
-inline constexpr std::string_view kRemoveNodeTypeOptions[] = {"0", "1"};
+// The backend's kind of node removal; the name is the schema's own.
+inline constexpr record::EnumValue kRemoveNodeTypeValues[] = {
+    {"0", "Sync", "Removal in step with the node being removed."},
+    {"1", "Force", "Removal even when the node cannot take part."},
+};
+inline constexpr auto kRemoveNodeTypeTexts = record::TextsOf(kRemoveNodeTypeValues);
+inline constexpr record::Enum kRemoveNodeType{"RemoveNodeType", "Kind of node removal.",
+                                              kRemoveNodeTypeValues, kRemoveNodeTypeTexts};
 
 struct UpdateNodeRequest {
+  static constexpr std::string_view kDescription = "New address data of the current node.";
+
   CascadingNodeMeta node_meta;
 
   static constexpr auto Fields() {
-    return std::tuple{Member(&UpdateNodeRequest::node_meta, "NodeMeta").Json("meta")};
+    return std::tuple{
+        Member(&UpdateNodeRequest::node_meta, "NodeMeta")
+            .Json("meta")
+            .Doc("New address data of the current node; absent keys are sent as empty text.")};
   }
 };
 
 struct RemoveNodeRequest {
+  static constexpr std::string_view kDescription = "The node to remove and how.";
+
   std::string node_id;
   std::int64_t remove_type = 0;
 
   static constexpr auto Fields() {
     return std::tuple{
-        Member(&RemoveNodeRequest::node_id, "NodeId").Json("node_id"),
+        Member(&RemoveNodeRequest::node_id, "NodeId")
+            .Json("node_id")
+            .Doc("Id of the node to remove."),
         Member(&RemoveNodeRequest::remove_type, "RemoveType")
-            .Json("removeType", {.optional = true, .options = kRemoveNodeTypeOptions}),
+            .Json("removeType", {.optional = true, .values = &kRemoveNodeType})
+            .Doc("Kind of removal; 0 when absent."),
     };
   }
 };
@@ -166,10 +226,14 @@ struct RemoveNodeRequest {
 // The four steps of the removal workflow name the node the same way.
 template <class Tag>
 struct NodeIdRequest {
+  static constexpr std::string_view kDescription = "The node a removal step is about.";
+
   std::string node_id;
 
   static constexpr auto Fields() {
-    return std::tuple{Member(&NodeIdRequest::node_id, "NodeId").Json("node_id")};
+    return std::tuple{Member(&NodeIdRequest::node_id, "NodeId")
+                          .Json("node_id")
+                          .Doc("Id of the node the removal step is about.")};
   }
 };
 using CheckRemoveNodeRequest = NodeIdRequest<struct CheckRemoveNodeTag>;
@@ -178,24 +242,34 @@ using ConfirmRemoveNodeRequest = NodeIdRequest<struct ConfirmRemoveNodeTag>;
 using RejectRemoveNodeRequest = NodeIdRequest<struct RejectRemoveNodeTag>;
 
 struct UpdateNodeResponse {
+  static constexpr std::string_view kDescription = "The node as updated.";
+
   std::optional<CascadingNode> node;
 
   static constexpr auto Fields() {
-    return std::tuple{Member(&UpdateNodeResponse::node, "Node").Json("node")};
+    return std::tuple{Member(&UpdateNodeResponse::node, "Node")
+                          .Json("node")
+                          .Doc("The node as updated; null when the backend answered none.")};
   }
 };
 
 struct CheckRemoveNodeResponse {
+  static constexpr std::string_view kDescription = "Whether the node may be removed.";
+
   bool can_remove = false;
 
   static constexpr auto Fields() {
-    return std::tuple{Member(&CheckRemoveNodeResponse::can_remove, "CanRemove").Json("can_remove")};
+    return std::tuple{Member(&CheckRemoveNodeResponse::can_remove, "CanRemove")
+                          .Json("can_remove")
+                          .Doc("Whether the node may be removed.")};
   }
 };
 
 // The removal steps answer nothing but success, written "data": {}.
 template <class Tag>
 struct NoFieldsResponse {
+  static constexpr std::string_view kDescription = "No answer but success: data is {}.";
+
   static constexpr auto Fields() { return std::tuple{}; }
 };
 using RemoveNodeResponse = NoFieldsResponse<struct RemoveNodeTag>;
@@ -210,8 +284,12 @@ struct ListChildrenNodeCascadingInfoRequest {
 
   static constexpr auto Fields() {
     return std::tuple{
-        Member(&ListChildrenNodeCascadingInfoRequest::offset, "Offset").Form("offset"),
-        Member(&ListChildrenNodeCascadingInfoRequest::limit, "Limit").Form("limit"),
+        Member(&ListChildrenNodeCascadingInfoRequest::offset, "Offset")
+            .Form("offset")
+            .Doc("Number of children to skip."),
+        Member(&ListChildrenNodeCascadingInfoRequest::limit, "Limit")
+            .Form("limit")
+            .Doc("Largest number of children to return."),
     };
   }
 };
@@ -226,15 +304,21 @@ struct ListUnTrustedCascadingNodeRequest {
 // [] when there are no rows.
 template <class Tag>
 struct CascadingInfoPage {
+  static constexpr std::string_view kDescription = "A page of a node view.";
+
   std::int64_t count = 0;
   std::int64_t total = 0;
   std::vector<CascadingInfo> infos;
 
   static constexpr auto Fields() {
     return std::tuple{
-        Member(&CascadingInfoPage::count, "Count").Json("count"),
-        Member(&CascadingInfoPage::total, "Total").Json("total"),
-        Member(&CascadingInfoPage::infos, "Infos").Json("infos"),
+        Member(&CascadingInfoPage::count, "Count").Json("count").Doc("Number of rows in infos."),
+        Member(&CascadingInfoPage::total, "Total")
+            .Json("total")
+            .Doc("Number of nodes of the view."),
+        Member(&CascadingInfoPage::infos, "Infos")
+            .Json("infos")
+            .Doc("The rows of this page; [] when there are none."),
     };
   }
 };
@@ -244,10 +328,16 @@ using ListParentNodeCascadingInfoResponse =
     CascadingInfoPage<struct ListParentNodeCascadingInfoTag>;
 
 struct ListUnTrustedCascadingNodeResponse {
+  static constexpr std::string_view kDescription =
+      "The nodes without a trust contract from the current node.";
+
   List<CascadingNode> nodes;
 
   static constexpr auto Fields() {
-    return std::tuple{Member(&ListUnTrustedCascadingNodeResponse::nodes, "Nodes").Json("nodes")};
+    return std::tuple{Member(&ListUnTrustedCascadingNodeResponse::nodes, "Nodes")
+                          .Json("nodes")
+                          .Doc("The nodes the current node has no trust contract with; null when "
+                               "there are none.")};
   }
 };
 
