@@ -63,7 +63,8 @@ std::string Fingerprint(EVP_PKEY* key) {
   EVP_Digest(der, static_cast<size_t>(size), digest, &digest_size, EVP_sha256(), nullptr);
   OPENSSL_free(der);
   std::string hex;
-  for (unsigned int i = 0; i < digest_size; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
+  for (unsigned int i = 0; i < digest_size; ++i)
+    fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
   return hex;
 }
 
@@ -153,8 +154,9 @@ errors::Result<std::string> KeyRing::Unwrap(std::string_view fingerprint,
   out.resize(size);
   if (out.size() < kMinHmacKeyBytes) {
     OPENSSL_cleanse(out.data(), out.size());
-    return {{}, Error::New(fmt::format("the unwrapped key is shorter than {} bytes",
-                                       kMinHmacKeyBytes))};
+    return {
+        {},
+        Error::New(fmt::format("the unwrapped key is shorter than {} bytes", kMinHmacKeyBytes))};
   }
   return {std::move(out), Error()};
 }

@@ -47,7 +47,9 @@ class KeysTest : public ::testing::Test {
                   " -pkeyopt rsa_mgf1_md:sha256 | base64 -w0 | tr '+/' '-_' | tr -d '='");
   }
 
-  static void Run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+  static void Run(const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
   std::string Output(const std::string& command) {
     const std::string out = (dir_ / "out").string();
     Run(command + " > " + out);
@@ -91,7 +93,7 @@ TEST_F(KeysTest, FingerprintsAsOpensslDoesAndUnwrapsWhatOpensslWraps) {
 
   const std::string wrapped = Wrap(a, hmac_key);
   EXPECT_FALSE(ring.value->Knows("ffff." + wrapped));
-  EXPECT_FALSE(ring.value->Split(fa + wrapped).has_value());           // no dot
+  EXPECT_FALSE(ring.value->Split(fa + wrapped).has_value());              // no dot
   EXPECT_FALSE(ring.value->Split(fa + "." + wrapped + "A").has_value());  // not the key's size
   EXPECT_FALSE(ring.value->Split(fa + "." + wrapped.substr(1)).has_value());
   std::string plus = wrapped;

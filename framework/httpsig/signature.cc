@@ -96,7 +96,8 @@ errors::Result<Signature> ReadSignature(const std::string& label, const sf::Memb
   }
   if (const sf::BareItem* nonce = sf::Find(params, "nonce")) {
     const std::string* text = AsString(nonce);
-    if (text == nullptr || text->empty()) return fail("signature " + label + ": nonce is not a string");
+    if (text == nullptr || text->empty())
+      return fail("signature " + label + ": nonce is not a string");
     sig.nonce = *text;
   }
   for (size_t i = 0; i < sig.input.items.size(); ++i) {
@@ -125,8 +126,7 @@ errors::Result<std::string> SignatureBase(const Message& message, const sf::Inne
       value = Derived(message, *name);
       if (!value) return {{}, Error::New("component " + *name + " is not supported")};
     } else {
-      if (std::any_of(name->begin(), name->end(),
-                      [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      if (std::any_of(name->begin(), name->end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
         return {{}, Error::New("component " + *name + " is not lowercase")};
       }
       value = message.Field(*name);
@@ -150,8 +150,7 @@ Error CheckCoverage(const Signature& sig, bool has_body) {
   if (!Covers(sig, "@method")) return Error::New("the signature does not cover @method");
   if (!Covers(sig, "@target-uri") &&
       !(Covers(sig, "@authority") && Covers(sig, "@path") && Covers(sig, "@query"))) {
-    return Error::New(
-        "the signature covers neither @target-uri nor @authority, @path and @query");
+    return Error::New("the signature covers neither @target-uri nor @authority, @path and @query");
   }
   if (has_body && !sig.covers_digest) {
     return Error::New("the request has a body and the signature does not cover content-digest");

@@ -42,8 +42,9 @@ TEST(SignatureTest, ReproducesThePublishedHmacSha256Example) {
   m.fields = {{"date", "Tue, 20 Apr 2021 02:07:55 GMT"}, {"content-type", "application/json"}};
   errors::Result<Signature> sig = SelectSignature(
       R"(sig-b25=("date" "@authority" "content-type");created=1618884473;keyid="test-shared-secret")",
-      "sig-b25=:pxcQw6G3AjtMBQjwo8XzkZf/bws5LelbaMk5rGIGtE8=:",
-      [](std::string_view keyid) { return keyid == "test-shared-secret"; });
+      "sig-b25=:pxcQw6G3AjtMBQjwo8XzkZf/bws5LelbaMk5rGIGtE8=:", [](std::string_view keyid) {
+        return keyid == "test-shared-secret";
+      });
   ASSERT_FALSE(sig.error) << sig.error.Text();
   EXPECT_EQ(sig.value.created, 1618884473);
   errors::Result<std::string> base = SignatureBase(m, sig.value.input);
@@ -54,10 +55,10 @@ TEST(SignatureTest, ReproducesThePublishedHmacSha256Example) {
             "\"content-type\": application/json\n"
             "\"@signature-params\": (\"date\" \"@authority\" \"content-type\")"
             ";created=1618884473;keyid=\"test-shared-secret\"");
-  const std::string secret =
-      text::DecodeBase64(
-          "uzvJfB4u3N0Jy4T7NZ75MDVcr8zSTInedJtkgcu46YW4XByzNJjxBdtjUkdJPBtbmHhIDi6pcl8jsasjlTMtDQ==")
-          .bytes;
+  const std::string secret = text::DecodeBase64(
+                                 "uzvJfB4u3N0Jy4T7NZ75MDVcr8zSTInedJtkgcu46YW4XByzNJjxBdtjUkdJPBtbm"
+                                 "HhIDi6pcl8jsasjlTMtDQ==")
+                                 .bytes;
   EXPECT_TRUE(VerifyHmacSha256(secret, base.value, sig.value.value));
   EXPECT_FALSE(VerifyHmacSha256(secret, base.value + " ", sig.value.value));
   EXPECT_FALSE(VerifyHmacSha256(secret.substr(1), base.value, sig.value.value));
@@ -132,13 +133,14 @@ TEST(SignatureTest, SelectsTheServicesSignatureAndChecksItsParameters) {
        "signature sig: component @method is covered twice"},
       {R"(sig=("@method");created=1;keyid="ours.a";nonce=1)", value,
        "signature sig: nonce is not a string"},
-      {R"(sig=("@method");created=1;keyid="ours.a")", "other=:AA==:",
-       "signature sig: no byte sequence in Signature"},
+      {R"(sig=("@method");created=1;keyid="ours.a")",
+       "other=:AA==:", "signature sig: no byte sequence in Signature"},
       // Not an inner list: whose it is cannot be told.
       {R"(sig="@method";created=1;keyid="ours.a")", value,
        "no signature with a keyid of the service's keys"},
       {R"(sig=("@method";created=1)", value, "Signature-Input is not a valid dictionary"},
-      {R"(sig=("@method");created=1;keyid="ours.a")", "sig=:x", "Signature is not a valid dictionary"},
+      {R"(sig=("@method");created=1;keyid="ours.a")", "sig=:x",
+       "Signature is not a valid dictionary"},
   };
   for (const auto& c : cases) {
     errors::Result<Signature> sig = SelectSignature(c.input, c.signature, ours);
@@ -171,7 +173,8 @@ TEST(SignatureTest, AsksForTheMethodTheWholeTargetAndTheBodysDigest) {
 // RFC 9530 section 2's example body and its sha-256 digest.
 TEST(SignatureTest, ChecksTheContentDigestWholeOrInPieces) {
   errors::Result<std::string> expected = ContentDigestSha256(
-      "sha-512=:WZDPaVn/7XgHaAy8pmojAkGWoRx2UFChF41A2svX+TaPm+AbwAgBWnrIiYllu7BNNyealdVLvRwEmTHWXvJwew==:, "
+      "sha-512=:WZDPaVn/"
+      "7XgHaAy8pmojAkGWoRx2UFChF41A2svX+TaPm+AbwAgBWnrIiYllu7BNNyealdVLvRwEmTHWXvJwew==:, "
       "sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:");
   ASSERT_FALSE(expected.error) << expected.error.Text();
   BodyDigest whole;
@@ -189,8 +192,7 @@ TEST(SignatureTest, ChecksTheContentDigestWholeOrInPieces) {
             "Content-Digest has no sha-256 value");
   EXPECT_EQ(ContentDigestSha256("sha-256=:AA==:").error.Text(),
             "Content-Digest has no sha-256 value");
-  EXPECT_EQ(ContentDigestSha256("sha-256=abc").error.Text(),
-            "Content-Digest has no sha-256 value");
+  EXPECT_EQ(ContentDigestSha256("sha-256=abc").error.Text(), "Content-Digest has no sha-256 value");
   EXPECT_EQ(ContentDigestSha256("sha-256=:").error.Text(),
             "Content-Digest is not a valid dictionary");
 }

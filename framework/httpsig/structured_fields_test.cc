@@ -56,28 +56,28 @@ TEST(StructuredFieldsTest, ParsesDictionariesToTheirCanonicalForm) {
 
 TEST(StructuredFieldsTest, RefusesWhatTheGrammarDoesNotAllow) {
   const std::string_view bad[] = {
-      "A=1",                    // keys are lowercase
-      "a=1,",                   // trailing comma
-      "a=1,,b=2",               //
-      "a=1 b=2",                // no comma
-      "a=\"unterminated",       //
-      "a=\"bad\\escape\"",      //
-      "a=\"tab\there\"",        //
-      "a=:not base64!:",        //
-      "a=:AQID",                // unterminated byte sequence
-      "a=?2",                   //
-      "a=1234567890123456",     // 16 digits
-      "a=1234567890123.5",      // 13 integer digits
-      "a=1.2345",               // 4 fraction digits
-      "a=1.",                   //
-      "a=(1 2",                 // unterminated inner list
-      "a=(1,2)",                //
-      "a=((1))",                // no nesting
-      "a=@1659578233",          // dates are not RFC 8941
-      "a=%\"x\"",               // nor display strings
-      "a=1;",                   //
-      "a=1;B=2",                //
-      "a=-",                    //
+      "A=1",                 // keys are lowercase
+      "a=1,",                // trailing comma
+      "a=1,,b=2",            //
+      "a=1 b=2",             // no comma
+      "a=\"unterminated",    //
+      "a=\"bad\\escape\"",   //
+      "a=\"tab\there\"",     //
+      "a=:not base64!:",     //
+      "a=:AQID",             // unterminated byte sequence
+      "a=?2",                //
+      "a=1234567890123456",  // 16 digits
+      "a=1234567890123.5",   // 13 integer digits
+      "a=1.2345",            // 4 fraction digits
+      "a=1.",                //
+      "a=(1 2",              // unterminated inner list
+      "a=(1,2)",             //
+      "a=((1))",             // no nesting
+      "a=@1659578233",       // dates are not RFC 8941
+      "a=%\"x\"",            // nor display strings
+      "a=1;",                //
+      "a=1;B=2",             //
+      "a=-",                 //
   };
   for (std::string_view in : bad) EXPECT_FALSE(ParseDictionary(in).has_value()) << in;
 }
