@@ -109,9 +109,9 @@ DevServer:
 Signature:
   Strict: true
   PrivateKeys:
-    - Fingerprint: $(fingerprint "$sig_dir/retiring.pem")
+    - Fingerprint: "$(fingerprint "$sig_dir/retiring.pem")"
       KeyFile: $sig_dir/retiring.pem
-    - Fingerprint: $(fingerprint "$sig_dir/current.pem")
+    - Fingerprint: "$(fingerprint "$sig_dir/current.pem")"
       KeyFile: $sig_dir/current.pem
 EOF
 # Run from its own directory, so the upload probe stores under it.
