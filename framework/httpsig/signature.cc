@@ -1,7 +1,6 @@
 #include "framework/httpsig/signature.h"
 
 #include <openssl/crypto.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +9,43 @@ namespace qel::httpsig {
 namespace {
 
 using errors::Error;
+
+// SHA-256 fetched once: OpenSSL 3 looks an algorithm up on every use of
+// EVP_sha256(), which costs more than hashing a signature base.
+const EVP_MD* FetchedSha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+std::string_view AsText(const auto& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// A digest context of the thread's own, set up again for each hash.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {}
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  template <class... Parts>
+  std::array<unsigned char, 32> Of(const Parts&... parts) {
+    std::array<unsigned char, 32> out{};
+    unsigned int size = 0;
+    EVP_DigestInit_ex(ctx_, FetchedSha256(), nullptr);
+    (EVP_DigestUpdate(ctx_, std::string_view(parts).data(), std::string_view(parts).size()), ...);
+    EVP_DigestFinal_ex(ctx_, out.data(), &size);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+Sha256& ThreadSha256() {
+  thread_local Sha256 sha;
+  return sha;
+}
 
 const std::string* AsString(const sf::BareItem* item) {
   return item != nullptr ? std::get_if<std::string>(item) : nullptr;
@@ -61,14 +97,14 @@ Error ParseSignatures(std::string_view signature_input, std::string_view signatu
   return Error();
 }
 
-errors::Result<Signature> ReadSignature(const std::string& label, const sf::Member& input,
+errors::Result<Signature> ReadSignature(const std::string& label, sf::Member&& input,
                                         const sf::Dictionary& values) {
   Signature sig;
   sig.label = label;
   auto fail = [&sig](std::string why) { return errors::Result<Signature>{sig, Error::New(why)}; };
-  const sf::InnerList* list = std::get_if<sf::InnerList>(&input);
+  sf::InnerList* list = std::get_if<sf::InnerList>(&input);
   if (list == nullptr) return fail("signature " + label + ": its input is not an inner list");
-  sig.input = *list;
+  sig.input = std::move(*list);
   const sf::Parameters& params = sig.input.params;
   if (const std::string* keyid = AsString(sf::Find(params, "keyid"))) sig.keyid = *keyid;
   if (sig.keyid.empty()) return fail("signature " + label + ": no keyid");
@@ -158,15 +194,29 @@ Error CheckCoverage(const Signature& sig, bool has_body) {
   return Error();
 }
 
-bool VerifyHmacSha256(std::string_view key, std::string_view base, std::string_view value) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(base.data()), base.size(), mac,
-           &size) == nullptr) {
-    return false;
+std::array<unsigned char, 32> HmacSha256(std::string_view key, std::string_view data) {
+  constexpr size_t kBlock = 64;
+  Sha256& h = ThreadSha256();
+  std::array<unsigned char, 32> hashed_key{};
+  if (key.size() > kBlock) {
+    hashed_key = h.Of(key);
+    key = std::string_view(reinterpret_cast<const char*>(hashed_key.data()), hashed_key.size());
   }
-  return value.size() == size && CRYPTO_memcmp(mac, value.data(), size) == 0;
+  std::array<unsigned char, kBlock> pad{};
+  for (size_t i = 0; i < kBlock; ++i) {
+    pad[i] = static_cast<unsigned char>((i < key.size() ? key[i] : 0) ^ 0x36);
+  }
+  const std::array<unsigned char, 32> inner = h.Of(AsText(pad), data);
+  for (unsigned char& c : pad) c ^= 0x36 ^ 0x5c;
+  std::array<unsigned char, 32> out = h.Of(AsText(pad), AsText(inner));
+  OPENSSL_cleanse(pad.data(), pad.size());
+  OPENSSL_cleanse(hashed_key.data(), hashed_key.size());
+  return out;
+}
+
+bool VerifyHmacSha256(std::string_view key, std::string_view base, std::string_view value) {
+  const std::array<unsigned char, 32> mac = HmacSha256(key, base);
+  return value.size() == mac.size() && CRYPTO_memcmp(mac.data(), value.data(), mac.size()) == 0;
 }
 
 errors::Result<std::string> ContentDigestSha256(std::string_view field) {
@@ -182,7 +232,7 @@ errors::Result<std::string> ContentDigestSha256(std::string_view field) {
 }
 
 BodyDigest::BodyDigest() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(ctx_.get(), FetchedSha256(), nullptr);
 }
 
 void BodyDigest::Update(std::string_view bytes) {

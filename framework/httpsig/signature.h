@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "framework/errors/error.h"
 #include "framework/httpsig/structured_fields.h"
@@ -66,7 +67,7 @@ errors::Error ParseSignatures(std::string_view signature_input, std::string_view
                               sf::Dictionary& inputs, sf::Dictionary& values);
 // Reads one labelled signature; used by SelectSignature. Its keyid is
 // filled in whenever the signature has one, even with an error.
-errors::Result<Signature> ReadSignature(const std::string& label, const sf::Member& input,
+errors::Result<Signature> ReadSignature(const std::string& label, sf::Member&& input,
                                         const sf::Dictionary& values);
 
 // The signature base (RFC 9421 section 2.5) of the components and
@@ -79,6 +80,9 @@ errors::Result<std::string> SignatureBase(const Message& message, const sf::Inne
 // target (@target-uri, or @authority with @path and @query), and
 // content-digest when `has_body`.
 errors::Error CheckCoverage(const Signature& sig, bool has_body);
+
+// The HMAC-SHA256 of `data` under `key` (RFC 2104).
+std::array<unsigned char, 32> HmacSha256(std::string_view key, std::string_view data);
 
 // Whether `value` is the HMAC-SHA256 of `base` under `key` (in constant time).
 bool VerifyHmacSha256(std::string_view key, std::string_view base, std::string_view value);
@@ -113,9 +117,9 @@ errors::Result<Signature> SelectSignature(std::string_view signature_input,
   if (errors::Error e = ParseSignatures(signature_input, signature, inputs, values)) {
     return {{}, e};
   }
-  for (const auto& [label, member] : inputs) {
+  for (auto& [label, member] : inputs) {
     // Signatures for others (a proxy's, say) are passed over, whatever their form.
-    errors::Result<Signature> sig = ReadSignature(label, member, values);
+    errors::Result<Signature> sig = ReadSignature(label, std::move(member), values);
     if (accept(sig.value.keyid)) return sig;
   }
   return {{}, errors::Error::New("no signature with a keyid of the service's keys")};

@@ -1,6 +1,7 @@
 #include "framework/httpsig/signature.h"
 
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
 
 #include <map>
 
@@ -62,6 +63,21 @@ TEST(SignatureTest, ReproducesThePublishedHmacSha256Example) {
   EXPECT_TRUE(VerifyHmacSha256(secret, base.value, sig.value.value));
   EXPECT_FALSE(VerifyHmacSha256(secret, base.value + " ", sig.value.value));
   EXPECT_FALSE(VerifyHmacSha256(secret.substr(1), base.value, sig.value.value));
+}
+
+// OpenSSL's own HMAC is the reference, for keys shorter than, as long as and
+// longer than SHA-256's block.
+TEST(SignatureTest, HmacSha256IsOpensslsForEveryKeyLength) {
+  const std::string data = "\"@method\": GET\n\"@signature-params\": ()";
+  for (size_t size : {32, 63, 64, 65, 200}) {
+    const std::string key(size, static_cast<char>('a' + size % 26));
+    unsigned char want[32];
+    unsigned int want_size = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), want, &want_size);
+    const std::array<unsigned char, 32> got = HmacSha256(key, data);
+    EXPECT_EQ(std::string(got.begin(), got.end()), std::string(want, want + want_size)) << size;
+  }
 }
 
 TEST(SignatureTest, DerivesTheTargetComponents) {

@@ -159,6 +159,14 @@ class Parser {
     Skip();  // '"'
     std::string s;
     for (;;) {
+      // The run of plain characters at once: a keyid is hundreds long.
+      size_t run = 0;
+      while (run < in_.size() && in_[run] >= 0x20 && in_[run] <= 0x7e && in_[run] != '"' &&
+             in_[run] != '\\') {
+        ++run;
+      }
+      s.append(in_.substr(0, run));
+      Skip(run);
       if (Done()) return false;
       const char c = Peek();
       Skip();

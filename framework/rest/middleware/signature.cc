@@ -35,20 +35,24 @@ constexpr std::string_view kAcceptWithBody =
     R"(sig1=("@method" "@target-uri" "content-digest");created;alg="hmac-sha256")";
 
 // Every field line of `name`, trimmed and joined with ", " (RFC 9421
-// section 2.1); absent when there is none.
-std::optional<std::string> Joined(const HttpRequest& req, std::string_view name) {
-  std::optional<std::string> out;
+// section 2.1); absent when there is none. The one line of a field sent once
+// is given as it is; several are joined into `storage`.
+std::optional<std::string_view> FieldOf(const HttpRequest& req, std::string_view name,
+                                        std::string& storage) {
+  std::optional<std::string_view> out;
   auto [first, last] = req.equal_range(boost::beast::string_view(name.data(), name.size()));
   for (auto it = first; it != last; ++it) {
     std::string_view v(it->value().data(), it->value().size());
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    if (out) {
-      *out += ", ";
-      *out += v;
-    } else {
-      out.emplace(v);
+    if (!out) {
+      out = v;
+      continue;
     }
+    if (out->data() != storage.data()) storage.assign(*out);
+    storage += ", ";
+    storage += v;
+    out = storage;
   }
   return out;
 }
@@ -67,7 +71,10 @@ class RequestMessage final : public httpsig::Message {
   }
   std::string_view Target() const override { return {req_.target().data(), req_.target().size()}; }
   std::optional<std::string> Field(std::string_view name) const override {
-    return Joined(req_, name);
+    std::string storage;
+    std::optional<std::string_view> v = FieldOf(req_, name, storage);
+    if (!v) return std::nullopt;
+    return std::string(*v);
   }
 
  private:
@@ -169,8 +176,10 @@ bool SignatureMiddleware::Wraps(const Call& call) const {
 asio::awaitable<void> SignatureMiddleware::Handle(Call& call, Next next) {
   HttpRequest& req = *call.request;
   const bool has_body = HasBody(call, req);
-  const std::optional<std::string> input = Joined(req, "signature-input");
-  const std::optional<std::string> value = Joined(req, "signature");
+  std::string input_storage;
+  std::string value_storage;
+  const std::optional<std::string_view> input = FieldOf(req, "signature-input", input_storage);
+  const std::optional<std::string_view> value = FieldOf(req, "signature", value_storage);
   if (!input && !value) {
     Refuse(call, has_body, "the request is not signed");
     co_return;
@@ -219,7 +228,12 @@ asio::awaitable<void> SignatureMiddleware::Handle(Call& call, Next next) {
     expected_digest = std::move(digest.value);
   }
   bool busy = false;
-  errors::Result<std::string> key = co_await KeyOf(sig.value.keyid, busy);
+  errors::Result<std::string> key;
+  if (std::optional<std::string> cached = cache_.Find(sig.value.keyid)) {
+    key.value = std::move(*cached);
+  } else {
+    key = co_await Unwrap(sig.value.keyid, busy);
+  }
   if (busy) {
     logx::Logger(call.ctx).Infof("request signature not checked: too many keys to unwrap");
     call.response =
@@ -267,12 +281,9 @@ asio::awaitable<void> SignatureMiddleware::Handle(Call& call, Next next) {
   }
 }
 
-asio::awaitable<errors::Result<std::string>> SignatureMiddleware::KeyOf(const std::string& keyid,
-                                                                        bool& busy) {
+asio::awaitable<errors::Result<std::string>> SignatureMiddleware::Unwrap(const std::string& keyid,
+                                                                         bool& busy) {
   using KeyResult = errors::Result<std::string>;
-  if (std::optional<std::string> cached = cache_.Find(keyid)) {
-    co_return KeyResult{std::move(*cached), Error()};
-  }
   std::optional<std::pair<std::string_view, std::string>> split = keys_->Split(keyid);
   if (!split) {
     co_return KeyResult{{},

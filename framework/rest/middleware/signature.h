@@ -53,9 +53,9 @@ class SignatureMiddleware final : public Middleware {
   boost::asio::awaitable<void> Handle(Call& call, Next next) override;
 
  private:
-  // The HMAC key of `keyid`: from the cache, else unwrapped on the worker.
-  // Sets `busy` when the worker's queue is full.
-  boost::asio::awaitable<errors::Result<std::string>> KeyOf(const std::string& keyid, bool& busy);
+  // The HMAC key of `keyid`, not in the cache: unwrapped on the worker and
+  // cached. Sets `busy` when the worker's queue is full.
+  boost::asio::awaitable<errors::Result<std::string>> Unwrap(const std::string& keyid, bool& busy);
 
   bool strict_;
   std::chrono::seconds expiry_;
