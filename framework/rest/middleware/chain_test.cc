@@ -55,7 +55,7 @@ TEST(ChainTest, TheTableIsTheDocumentedOrderAndSettingsSwitchUnitsOff) {
   parts.shedder = nullptr;
   EXPECT_EQ(Chain(conf, parts).names(),
             (std::vector<std::string_view>{"MaxBytes", "Trace", "Log", "Prometheus", "Metrics",
-                                           "MaxConns", "Breaker", "Recover"}));
+                                           "MaxConns", "Breaker", "Recover", "Signature"}));
 }
 
 // Writes each phase it sees to a shared log; refuses when told to.
