@@ -7,13 +7,17 @@
 # equal it; a request per documented operation (a success and a failure
 # each) goes through Prism's validating proxy to the service, every answer
 # checked against the document; the two typed programs run against the
-# service. With --browser it then runs the console's browser test (headless
-# Chromium driven by puppeteer-core) on the same stack.
+# service. Requests signed by an RFC 9421 library (npm
+# http-message-signatures) then go to a second instance of the service on
+# the same backend, with Strict signatures (test/signatures/interop.mjs).
+# With --browser it then runs the console's browser test (headless Chromium
+# driven by puppeteer-core) on the same stack.
 #
-# The npm packages are those test/openapi/package.json pins, installed
-# without a lock file (their own dependencies as npm resolves them). The
-# generated clients and the compiled programs go to test/openapi/generated
-# (not versioned); logs and screenshots to $BUILD_DIR/openapi-checks.
+# The npm packages are those test/openapi/package.json and
+# test/signatures/package.json pin, installed without a lock file (their own
+# dependencies as npm resolves them). The generated clients and the compiled
+# programs go to test/openapi/generated (not versioned); logs and
+# screenshots to $BUILD_DIR/openapi-checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 browser=0
@@ -32,7 +36,9 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target qel-bff-api qel-cascading-dev
 
-(cd test/openapi && npm install --no-package-lock --no-save --no-audit --no-fund --loglevel=error)
+for dir in test/openapi test/signatures; do
+  (cd "$dir" && npm install --no-package-lock --no-save --no-audit --no-fund --loglevel=error)
+done
 bin=test/openapi/node_modules/.bin
 
 echo "== lint (Redocly)"
@@ -106,6 +112,46 @@ for program in openapi_fetch hey_api; do
   curl -s -X POST "http://127.0.0.1:$control_port/reset" >/dev/null
   node "test/openapi/generated/js/clients/$program.js" "http://127.0.0.1:$service_port"
 done
+
+echo "== signed requests (http-message-signatures)"
+# Three RSA keys: two configured (a rotation), the third unknown to the service.
+sig_dir=$(cd "$out" && pwd)/signatures
+rm -rf "$sig_dir" && mkdir -p "$sig_dir"
+for name in retiring current unknown; do
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$sig_dir/$name.pem" 2>/dev/null
+done
+fingerprint() { openssl pkey -in "$1" -pubout -outform DER | sha256sum | cut -c1-64; }
+signed_port=$(free_port)
+sed -e "s/^Port:.*/Port: $signed_port/" \
+    -e "s/^\([[:space:]]*target:\).*/\1 127.0.0.1:$backend_port/" \
+    -e "s/^Host:.*/Host: 127.0.0.1/" etc/qelbffapiservice.yaml > "$sig_dir/service.yaml"
+cat >> "$sig_dir/service.yaml" <<EOF
+DevServer:
+  Enabled: false
+Signature:
+  Strict: true
+  PrivateKeys:
+    - Fingerprint: "$(fingerprint "$sig_dir/retiring.pem")"
+      KeyFile: $sig_dir/retiring.pem
+    - Fingerprint: "$(fingerprint "$sig_dir/current.pem")"
+      KeyFile: $sig_dir/current.pem
+EOF
+# Run from its own directory, so the upload probe stores under it.
+service_bin=$(cd "$build_dir/cmd/qel-bff-api" && pwd)/qel-bff-api
+(cd "$sig_dir" && exec "$service_bin" -f service.yaml >service.log 2>&1) &
+pids+=($!)
+wait_for "http://127.0.0.1:$signed_port/openapi.json"
+node test/signatures/interop.mjs "http://127.0.0.1:$signed_port" "http://127.0.0.1:$control_port" \
+  "$sig_dir/current.pem" "$(fingerprint "$sig_dir/current.pem")" "$sig_dir/unknown.pem" \
+  "$sig_dir/uploads"
+# Each refusal logs why, never the signature.
+refused=$(grep -c "request signature refused" "$sig_dir/service.log" || true)
+echo "$refused refusals logged"
+[ "$refused" -ge 13 ]
+if grep -E "sig=[:(]|$(fingerprint "$sig_dir/current.pem")\." "$sig_dir/service.log"; then
+  echo "a signature reached the log" >&2
+  exit 1
+fi
 
 if [ "$browser" = 1 ]; then
   echo "== console in headless Chromium"

@@ -84,6 +84,9 @@ struct RouteOptions {
   // arrives through RequestContext::body_reader(), so a large upload is never
   // held in memory. The Gunzip middleware does not apply to such routes.
   bool stream_body = false;
+  // Not part of the API (its document, the console's files): request
+  // signatures are not asked of it.
+  bool outside_api = false;
 };
 
 struct Route {

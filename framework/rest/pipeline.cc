@@ -84,7 +84,8 @@ Error Pipeline::Add(Route r, std::string_view prefix) {
   metrics::RouteMetrics& figures = route_metrics_.emplace_back(r.method, path);
   Breaker& breaker = breakers_.emplace_back();
   if (Error e = router_.Add(r.method, path,
-                            Entry{std::move(r.handler), r.options, RouteInfo{&figures, &breaker, path}})) {
+                            Entry{std::move(r.handler), r.options,
+                                  RouteInfo{&figures, &breaker, path, r.options.outside_api}})) {
     route_metrics_.pop_back();
     breakers_.pop_back();
     return e;
@@ -109,7 +110,8 @@ asio::awaitable<void> Pipeline::Serve(Call& call, HttpRequest req, Connection& c
   call.request = &req;
   call.version = req.version();
   call.path = path;
-  call.streamed = conn.body() != nullptr;
+  call.body = conn.body();
+  call.streamed = call.body != nullptr;
   if (!chain_.EnterEvery(call)) co_return;
   Router<Entry>::Match m;
   if (!Find(call, path, m)) co_return;
@@ -162,7 +164,7 @@ asio::awaitable<void> Pipeline::Invoke(Call& call, Invocation& inv) {
   call.path = ex->rc.Path();
   ex->rc.query_ = std::move(query);
   ex->rc.params_ = std::move(inv.match.params);
-  ex->rc.body_reader_ = inv.conn.body();
+  ex->rc.body_reader_ = call.body;
   ex->release.armed = ex->rc.request().body().capacity() >= kLargeBodyBytes;
   ex->flight = std::move(inv.flight);
   // The route table does not change while serving, so the handler stays put.

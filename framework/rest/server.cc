@@ -22,6 +22,7 @@
 #include "framework/conf/conf.h"
 #include "framework/log/core.h"
 #include "framework/logx/logx.h"
+#include "framework/rest/middleware/signature.h"
 #include "framework/rest/middleware/trace.h"
 
 namespace qel::rest {
@@ -46,9 +47,7 @@ Error CheckSupported(const RestConf& c) {
   auto refuse = [](std::string_view setting, std::string_view why) {
     return Error::New(fmt::format("unsupported setting {}: {}", setting, why));
   };
-  if (c.Signature.Strict || !c.Signature.PrivateKeys.empty()) {
-    return refuse("Signature", "request signatures are not checked yet; leave the block out");
-  }
+  if (Error e = CheckSignatureConf(c.Signature)) return e;
   if (!c.MetricsUrl.empty() && !c.MetricsUrl.starts_with("http://")) {
     return refuse("MetricsUrl", "statistics are posted over http:// only");
   }

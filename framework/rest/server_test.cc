@@ -791,9 +791,10 @@ TEST(ServerSettingsTest, RefusesSettingsThatAreNotAvailable) {
        ""},
       {"tls", [](RestConf& c) { c.CertFile = "c.pem"; },
        "HTTPS not started: CertFile and KeyFile go together; set both or neither"},
-      {"signature", [](RestConf& c) { c.Signature.Strict = true; },
-       "unsupported setting Signature: request signatures are not checked yet; leave the block "
-       "out"},
+      {"strict signatures without keys", [](RestConf& c) { c.Signature.Strict = true; },
+       "Signature: Strict needs at least one of PrivateKeys to sign for"},
+      {"signature expiry", [](RestConf& c) { c.Signature.Expiry = {}; },
+       "Signature: Expiry must be above zero"},
       {"telemetry", [](RestConf& c) { c.Telemetry.Endpoint = "https://j"; },
        "setting Telemetry: Endpoint \"https://j\": only http:// collectors are supported (run a "
        "local collector to reach an https one)"},

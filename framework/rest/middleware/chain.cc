@@ -12,6 +12,7 @@
 #include "framework/rest/middleware/prometheus.h"
 #include "framework/rest/middleware/recover.h"
 #include "framework/rest/middleware/shedding.h"
+#include "framework/rest/middleware/signature.h"
 #include "framework/rest/middleware/timeout.h"
 #include "framework/rest/middleware/trace.h"
 #include "framework/rest/middleware/verbose.h"
@@ -70,6 +71,19 @@ const UnitRow kUnits[] = {
     {"Recover", true, false, [](Conf c, Parts) { return c.Middlewares.Recover; },
      [](Conf, Parts) -> std::unique_ptr<Middleware> {
        return std::make_unique<RecoverMiddleware>();
+     }},
+    // Before Gunzip: a content digest is of the body as sent.
+    {"Signature", true, true,
+     [](Conf c, Parts) { return c.Signature.Strict || !c.Signature.PrivateKeys.empty(); },
+     [](Conf c, Parts) -> std::unique_ptr<Middleware> {
+       std::vector<httpsig::KeyFileConf> files;
+       for (const PrivateKeyConf& k : c.Signature.PrivateKeys) {
+         files.push_back({k.Fingerprint, k.KeyFile});
+       }
+       // The start checked the keys (CheckSignatureConf); keys that no longer
+       // load leave the unit without any, refusing every signature.
+       return std::make_unique<SignatureMiddleware>(
+           c.Signature, httpsig::KeyRing::Load(files).value, c.CertFile.empty() ? "http" : "https");
      }},
     {"Gunzip", true, false, [](Conf c, Parts) { return c.Middlewares.Gunzip; },
      [](Conf c, Parts p) -> std::unique_ptr<Middleware> {

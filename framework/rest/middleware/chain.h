@@ -4,7 +4,8 @@
 //   MaxBytes                                  -- applied by the request parser
 //   Trace, Log, Verbose, Prometheus, Metrics  -- every request
 //   (the router: 404 and 405 here)
-//   Timeout, MaxConns, Breaker, Shedding, Recover, Gunzip  -- routed requests
+//   Timeout, MaxConns, Breaker, Shedding, Recover, Signature, Gunzip
+//                                             -- routed requests
 //   (the handler)
 //
 // An operators' endpoint (ChainParts::endpoint) runs without the API's own

@@ -27,15 +27,18 @@ using Log = std::vector<std::string>;
 TEST(ChainTest, TheTableIsTheDocumentedOrderAndSettingsSwitchUnitsOff) {
   std::vector<std::string_view> table;
   for (const UnitRow& row : Units()) table.push_back(row.name);
-  EXPECT_EQ(table, (std::vector<std::string_view>{"MaxBytes", "Trace", "Log", "Verbose",
-                                                  "Prometheus", "Metrics", "Timeout", "MaxConns",
-                                                  "Breaker", "Shedding", "Recover", "Gunzip"}));
+  EXPECT_EQ(table, (std::vector<std::string_view>{
+                       "MaxBytes", "Trace", "Log", "Verbose", "Prometheus", "Metrics", "Timeout",
+                       "MaxConns", "Breaker", "Shedding", "Recover", "Signature", "Gunzip"}));
 
   Counters counters;
   metrics::RouteMetrics unmatched{"ANY", "unmatched"};
   Shedder shedder(900, [] { return int64_t{0}; });
   RestConf conf;
   conf.Verbose = true;
+  // A key to check signatures with switches Signature on (the start checks
+  // the file; the unit is made without it).
+  conf.Signature.PrivateKeys = {{"00", "/nonexistent.pem"}};
   ChainParts parts{.counters = &counters, .unmatched = &unmatched, .shedder = &shedder};
   EXPECT_EQ(Chain(conf, parts).names(), table);
   // An operators' endpoint takes none of the API's own units, whatever the
@@ -52,7 +55,7 @@ TEST(ChainTest, TheTableIsTheDocumentedOrderAndSettingsSwitchUnitsOff) {
   parts.shedder = nullptr;
   EXPECT_EQ(Chain(conf, parts).names(),
             (std::vector<std::string_view>{"MaxBytes", "Trace", "Log", "Prometheus", "Metrics",
-                                           "MaxConns", "Breaker", "Recover"}));
+                                           "MaxConns", "Breaker", "Recover", "Signature"}));
 }
 
 // Writes each phase it sees to a shared log; refuses when told to.

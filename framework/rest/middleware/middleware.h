@@ -32,6 +32,7 @@ class RouteMetrics;
 
 namespace qel::rest {
 
+class BodyReader;
 class Breaker;
 class Chain;
 class Terminal;
@@ -41,6 +42,8 @@ struct RouteInfo {
   metrics::RouteMetrics* metrics = nullptr;
   Breaker* breaker = nullptr;
   std::string pattern;
+  // Not part of the API (RouteOptions::outside_api).
+  bool outside_api = false;
 };
 
 // Counts the statistics line reads (and starts again) each period.
@@ -75,6 +78,9 @@ struct Call {
   std::string_view remote_text;
   // The route's handler reads the body as it arrives (it is not in memory).
   bool streamed = false;
+  // What the handler reads a streamed body through; a unit may put a reader
+  // of its own in front of it. Null when the body is read whole.
+  BodyReader* body = nullptr;
   // The matched route; null for requests no route took (the units before
   // the router see those too).
   const RouteInfo* route = nullptr;

@@ -114,8 +114,44 @@ json::object OneOf(std::initializer_list<std::string_view> texts, std::string_vi
   return {{"oneOf", std::move(values)}, {"description", description}};
 }
 
+// The 401 of a request signature the service refuses, with what to sign.
+json::value UnauthorizedAnswer() {
+  json::value answer = PlainAnswer(
+      "The request signature is missing (under `Signature.Strict`) or does not verify: see "
+      "components.securitySchemes.RequestSignature.",
+      Exactly("401 unauthorized\n", "The fixed text."));
+  answer.at("headers").as_object()["Accept-Signature"] = {
+      {"description",
+       "What to sign (RFC 9421 section 5.1): `sig1=(\"@method\" \"@target-uri\" "
+       "\"content-digest\");created;alg=\"hmac-sha256\"`, without content-digest for a "
+       "request without a body."},
+      {"required", true},
+      {"schema", {{"type", "string"}}}};
+  return answer;
+}
+
+// The request signature scheme (setting `Signature`); OpenAPI has no type
+// for HTTP message signatures, so it is described as the header it rides in.
+json::value SignatureScheme() {
+  return {{"type", "apiKey"},
+          {"in", "header"},
+          {"name", "Signature"},
+          {"description",
+           "HTTP Message Signatures (RFC 9421), algorithm hmac-sha256, when the service's "
+           "`Signature` setting names keys (with `Strict` every request must be signed; "
+           "otherwise an unsigned request passes and a signed one must verify). "
+           "`Signature-Input` covers `@method` and `@target-uri` (or `@authority`, `@path` and "
+           "`@query`), and `content-digest` (RFC 9530, sha-256) when there is a body; `created` "
+           "is required, within `Expiry` and at most 30 s ahead; a `nonce` is accepted once. "
+           "`keyid` is the lowercase hex SHA-256 of the DER public key of one of the service's "
+           "RSA keys, a dot, and the client's HMAC key (at least 32 bytes) encrypted for that "
+           "key with RSA-OAEP-SHA256, in unpadded base64url. A refusal is "
+           "components.responses.Unauthorized."}};
+}
+
 json::object ServerResponses() {
   return {
+      {"Unauthorized", UnauthorizedAnswer()},
       {"BadRequest",
        PlainAnswer("The request could not be read (a malformed head, target or path, or a gzip "
                    "body that does not inflate). Also the contract query's answer when its "
@@ -233,6 +269,7 @@ void AddHeaders(Operation& op, bool envelope, bool gzip_body) {
 void AddServerAnswers(Operation& op) {
   json::object& responses = op.object["responses"].as_object();
   responses["400"] = Ref("responses", "BadRequest");
+  responses["401"] = Ref("responses", "Unauthorized");
   responses["413"] = Ref("responses", "PayloadTooLarge");
   responses["500"] = Ref("responses", "InternalError");
   responses["503"] = Ref("responses", "Unavailable");
@@ -494,7 +531,8 @@ std::string Document(std::span<const Route> routes) {
   }
   json::object components{{"schemas", json::object{{"ApiCode", CodeSchema()}}},
                           {"responses", ServerResponses()},
-                          {"parameters", HeaderParameters()}};
+                          {"parameters", HeaderParameters()},
+                          {"securitySchemes", {{"RequestSignature", SignatureScheme()}}}};
   json::object& named = components["schemas"].as_object();
   for (const auto& kv : schemas.components()) {
     named[kv.key()] = kv.key() == openapi::ComponentName<entity::CommonResponse>()
@@ -527,7 +565,8 @@ std::string Document(std::span<const Route> routes) {
          "another method 405 with Allow (components.responses.MethodNotAllowed)."},
         {"license", {{"name", "Proprietary"}, {"identifier", "LicenseRef-Proprietary"}}}}},
       {"servers", json::array{{{"url", "/"}, {"description", "The service itself"}}}},
-      {"security", json::array()},
+      // Signatures are optional unless the service is set to Strict.
+      {"security", json::array{json::object(), {{"RequestSignature", json::array()}}}},
       {"tags", std::move(tags)},
       {"paths", std::move(paths)},
       {"components", std::move(components)}};

@@ -209,8 +209,8 @@ constexpr Row kRoutes[] = {
      {.stream_body = true}},
     // Outside the API: the API document (setting `OpenApi`) and the browser
     // console's files, index.html at /console/ (setting `Console`).
-    {"GET", "/openapi.json", kDocument, {}, {}, Serves::kDocument},
-    {"GET", "/console/:file", kConsole, {}, {}, Serves::kConsole},
+    {"GET", "/openapi.json", kDocument, {}, {.outside_api = true}, Serves::kDocument},
+    {"GET", "/console/:file", kConsole, {}, {.outside_api = true}, Serves::kConsole},
 };
 
 // The rows of the API document, each any-method row once per method.

@@ -78,8 +78,12 @@ std::string JoinValues(const std::vector<std::string>& values) {
 // Reads the whole body into `reader`: from the connection as it arrives on
 // a streaming route, else from the buffered body. Reading goes on after a
 // parse failure (the bytes are dropped), so the client gets the answer.
+// `received` turns false when the body itself failed to arrive whole (the
+// client went, or a unit in front of the handler refused its bytes, as a
+// content digest that does not match does).
 asio::awaitable<Error> ReadForm(rest::RequestContext& rc,
-                                const std::shared_ptr<multipart::FormReader>& reader) {
+                                const std::shared_ptr<multipart::FormReader>& reader,
+                                bool& received) {
   Error parse_error;
   rest::BodyReader* body = rc.body_reader();
   if (body == nullptr) {
@@ -95,6 +99,7 @@ asio::awaitable<Error> ReadForm(rest::RequestContext& rc,
   for (;;) {
     errors::Result<size_t> got = co_await body->Read(std::span<char>(chunk->data(), chunk->size()));
     if (got.error) {
+      received = false;
       if (!parse_error) parse_error = got.error;
       co_return parse_error;
     }
@@ -119,12 +124,13 @@ asio::awaitable<void> TestCallHttpWithFormData(rest::RequestContext& rc) {
   errors::Result<std::string> boundary =
       multipart::FormBoundary(rc.request()[http::field::content_type]);
   std::shared_ptr<multipart::FormReader> reader;
+  bool received = true;
   Error parse_error = boundary.error;
   if (!boundary.error) {
     multipart::Options options;
     options.max_memory = kFormMemory;
     reader = std::make_shared<multipart::FormReader>(boundary.value, options);
-    parse_error = co_await ReadForm(rc, reader);
+    parse_error = co_await ReadForm(rc, reader, received);
   }
   if (parse_error) {
     logger.Errorf("[TestCallHttpWithFormData] parse multipart form failed, err:{}",
@@ -136,7 +142,9 @@ asio::awaitable<void> TestCallHttpWithFormData(rest::RequestContext& rc) {
       logger.Debugf("[TestCallHttpWithFormData] form field:{} values:{}", text::Quote(name),
                     JoinValues(values));
     }
+    // Nothing of a body that did not arrive whole is stored.
     for (auto& [name, files] : form.files) {
+      if (!received) break;
       // Only the first file of a field is stored.
       const multipart::File& file = files.front();
       logger.Debugf("[TestCallHttpWithFormData] file field:{} filename:{}", text::Quote(name),
