@@ -632,13 +632,7 @@ asio::awaitable<Next> Session<Stream>::ServeOne() {
     if (!co_await TakeReadAhead()) co_return Next::kEnd;
     if (stream_.has_pending()) co_return Next::kServe;
   }
-  if (buffer_.size() != 0) co_return Next::kServe;
-  // A busy client's next request has often come once the loop has had a
-  // turn at its other connections: serving it now costs less than the wait.
-  co_await asio::post(stream_.get_executor(), asio::use_awaitable);
-  char byte;
-  const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  co_return n > 0 ? Next::kServe : Next::kPark;
+  co_return buffer_.size() == 0 ? Next::kPark : Next::kServe;
 }
 
 template <class Stream>
