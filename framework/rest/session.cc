@@ -64,6 +64,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr size_t kLingerUnreadBody = 64 * 1024 * 1024;
 constexpr std::chrono::seconds kLingerTime{1};
+// How long a plain connection waits for its next request with its
+// workspace before it parks: a busy client's next request comes within it,
+// and is served without the park and the wake.
+constexpr std::chrono::milliseconds kAwaitNext{2};
 // What an idle connection's first read asks for.
 constexpr size_t kFirstRead = 4096;
 // When stopping, how long a connection that has not yet sent its first
@@ -380,7 +384,7 @@ class StreamBodyReader final : public BodyReader {
 // loop's pool while it has requests to serve.
 template <class Stream>
 struct Work {
-  explicit Work(const asio::any_io_executor& executor) : stream(executor) {
+  explicit Work(const asio::any_io_executor& executor) : stream(executor), next(executor) {
     if constexpr (kTls<Stream>) ahead = std::make_shared<ReadAhead>(executor);
   }
   Stream stream;
@@ -389,6 +393,10 @@ struct Work {
   std::string head_scratch;
   // Over TLS, the read that watches the client while a handler runs.
   std::shared_ptr<ReadAhead> ahead;
+  // Ends the short wait for a plain connection's next request.
+  asio::steady_timer next;
+  // That wait is on: the timer may still end it.
+  bool next_armed = false;
 };
 
 // Who is at the other end, kept for the connection's life.
@@ -441,6 +449,9 @@ class Session final : public Connection {
   // A plain-HTTP request on the TLS port: a 400 in plain text, then the
   // close.
   asio::awaitable<void> AnswerPlainToTls();
+  // After an answer on a plain connection: its next request within
+  // kAwaitNext (kServe), none (kPark), or the connection's end (kEnd).
+  asio::awaitable<Next> AwaitNext();
   // One request from its first byte to its answer written, and what follows.
   asio::awaitable<Next> ServeOne();
   // Waits for the next request's first bytes; false when none come.
@@ -464,6 +475,7 @@ class Session final : public Connection {
   std::string& head_scratch_;
   // Over TLS only.
   std::shared_ptr<ReadAhead>& ahead_;
+  Work<Stream>& work_;
   // The read ahead watches the client of this request; otherwise a plain
   // wait on the socket does.
   bool watch_ahead_ = false;
@@ -479,7 +491,8 @@ Session<Stream>::Session(SessionHost& host, Peer& peer, Work<Stream>& work)
       stream_(work.stream),
       buffer_(work.buffer),
       head_scratch_(work.head_scratch),
-      ahead_(work.ahead) {}
+      ahead_(work.ahead),
+      work_(work) {}
 
 template <class Stream>
 asio::awaitable<Next> Session<Stream>::Run() {
@@ -554,6 +567,32 @@ asio::awaitable<bool> Session<Stream>::TakeReadAhead() {
   asio::buffer_copy(buffer_.prepare(ahead_->n), asio::buffer(ahead_->bytes, ahead_->n));
   buffer_.commit(ahead_->n);
   co_return true;
+}
+
+template <class Stream>
+asio::awaitable<Next> Session<Stream>::AwaitNext() {
+  // Straight on the socket: Beast's own timeout would close it.
+  tcp::socket& socket = stream_.socket();
+  Work<Stream>* work = &work_;
+  work->next_armed = true;
+  work->next.expires_after(kAwaitNext);
+  work->next.async_wait([work](boost::system::error_code ec) {
+    // The workspace outlives a pending expiry: the pool frees nothing in
+    // use, and trims seconds later.
+    if (ec || !work->next_armed) return;
+    work->next_armed = false;
+    boost::system::error_code ignored;
+    work->stream.socket().cancel(ignored);
+  });
+  auto [ec, n] = co_await socket.async_read_some(buffer_.prepare(kFirstRead), kTuple);
+  const bool expired = !work->next_armed;
+  work->next_armed = false;
+  work->next.cancel();
+  if (!ec) {
+    buffer_.commit(n);
+    co_return Next::kServe;
+  }
+  co_return ec == asio::error::operation_aborted&& expired ? Next::kPark : Next::kEnd;
 }
 
 template <class Stream>
@@ -632,7 +671,12 @@ asio::awaitable<Next> Session<Stream>::ServeOne() {
     if (!co_await TakeReadAhead()) co_return Next::kEnd;
     if (stream_.has_pending()) co_return Next::kServe;
   }
-  co_return buffer_.size() == 0 ? Next::kPark : Next::kServe;
+  if (buffer_.size() != 0) co_return Next::kServe;
+  if constexpr (kTls<Stream>) {
+    co_return Next::kPark;
+  } else {
+    co_return co_await AwaitNext();
+  }
 }
 
 template <class Stream>
