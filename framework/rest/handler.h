@@ -84,6 +84,9 @@ struct RouteOptions {
   // arrives through RequestContext::body_reader(), so a large upload is never
   // held in memory. The Gunzip middleware does not apply to such routes.
   bool stream_body = false;
+  // The answer to a GET is a function of the request and the data behind
+  // it: it gets a strong ETag, and 304 for an If-None-Match that holds it.
+  bool conditional = false;
 };
 
 struct Route {

@@ -207,8 +207,13 @@ bool Enabled(const Row& row, const svc::ServiceContext& svc_ctx) {
 }
 
 rest::Route RouteOf(const Row& row, std::string_view method, const svc::ServiceContext& svc_ctx) {
+  rest::RouteOptions options = row.options;
+  // The API's GET rows answer with the envelope, made afresh from the
+  // backend's data: those answers carry validators. The proxy's pass through
+  // the remote's own.
+  options.conditional = row.serves == Serves::kApi && row.method == "GET";
   return rest::Route{std::string(method), std::string(row.path), row.endpoint.make(svc_ctx),
-                     row.options};
+                     options};
 }
 
 }  // namespace
