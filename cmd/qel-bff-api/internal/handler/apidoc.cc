@@ -67,8 +67,9 @@ json::value CodeSchema() {
 // A plain-text answer of the server itself; `pattern` matches its body.
 json::value PlainAnswer(std::string description, std::string_view pattern,
                         bool with_allow = false) {
-  json::object headers{{"X-Content-Type-Options",
-                        {{"required", true}, {"schema", {{"type", "string"}, {"const", "nosniff"}}}}}};
+  json::object headers{
+      {"X-Content-Type-Options",
+       {{"required", true}, {"schema", {{"type", "string"}, {"const", "nosniff"}}}}}};
   if (with_allow) {
     headers["Allow"] = {{"description", "The methods the path has, comma separated."},
                         {"required", true},
@@ -81,8 +82,37 @@ json::value PlainAnswer(std::string description, std::string_view pattern,
           {"content", {{kTextType, {{"schema", std::move(schema)}}}}}};
 }
 
+// What a conditional GET adds: the validator on its 200 answer, the header
+// that sends it back, and the answer when it still holds.
+void AddValidators(Operation& op) {
+  json::value& params = op.object["parameters"];
+  if (!params.is_array()) params = json::array();
+  params.as_array().push_back(json::object{
+      {"name", "If-None-Match"},
+      {"in", "header"},
+      {"required", false},
+      {"description",
+       "ETags of answers the client holds; when one is the current answer's, it is answered "
+       "304 without a body."},
+      {"schema", {{"type", "string"}}}});
+  json::object& responses = op.object["responses"].as_object();
+  json::value& ok = responses["200"];
+  if (!ok.is_object()) ok = json::object();
+  json::value& headers = ok.as_object()["headers"];
+  if (!headers.is_object()) headers = json::object();
+  headers.as_object()["ETag"] = {
+      {"description", "A strong validator of the exact body sent (one per Content-Encoding)."},
+      {"required", true},
+      {"schema", {{"type", "string"}, {"pattern", "^\"[0-9a-f]{32}\"$"}}}};
+  responses["304"] = Ref("responses", "NotModified");
+}
+
 json::object ServerResponses() {
   return {
+      {"NotModified",
+       {{"description",
+         "The answer has not changed since the one whose ETag If-None-Match holds: no body."},
+        {"headers", {{"ETag", {{"required", true}, {"schema", {{"type", "string"}}}}}}}}},
       {"BadRequest",
        PlainAnswer("The request could not be read (a malformed head, target or path, or a gzip "
                    "body that does not inflate). Also the contract query's answer when its "
@@ -92,9 +122,8 @@ json::object ServerResponses() {
       {"MethodNotAllowed",
        PlainAnswer("The path has routes, none for this method.", "^405 method not allowed",
                    /*with_allow=*/true)},
-      {"PayloadTooLarge",
-       PlainAnswer("The body (or its inflated form) is larger than `MaxBytes`.",
-                   "^413 request entity too large")},
+      {"PayloadTooLarge", PlainAnswer("The body (or its inflated form) is larger than `MaxBytes`.",
+                                      "^413 request entity too large")},
       {"InternalError",
        PlainAnswer("A handler failed unexpectedly (`Recover`), or its answer could not be "
                    "encoded.",
@@ -133,10 +162,9 @@ json::value Query(std::string_view name, bool required, std::string description)
 json::array ProxyParameters() {
   json::array params;
   for (const serverutil::ProxyParam& p : serverutil::kProxyParams) {
-    params.push_back(
-        Query(p.name, true,
-              "Without it (or blank) the answer is the envelope with code " +
-                  std::to_string(p.code.value()) + " (" + p.code.Error() + ")."));
+    params.push_back(Query(p.name, true,
+                           "Without it (or blank) the answer is the envelope with code " +
+                               std::to_string(p.code.value()) + " (" + p.code.Error() + ")."));
   }
   params.push_back(Query(serverutil::kProxyMethodParam, false,
                          "The method the remote service is called with; the request's own "
@@ -206,7 +234,8 @@ json::value EnvelopeSchema(json::value schema, bool data_always) {
   s["properties"].as_object()[code_key] = Ref("schemas", "ApiCode");
   if (!data_always) {
     json::array kept;
-    std::string_view data_key = std::get<1>(record::kFieldsOf<entity::DataResponse<int>>).OutputKey();
+    std::string_view data_key =
+        std::get<1>(record::kFieldsOf<entity::DataResponse<int>>).OutputKey();
     for (json::value& k : s["required"].as_array()) {
       if (k.as_string() != data_key) kept.push_back(std::move(k));
     }
@@ -217,7 +246,7 @@ json::value EnvelopeSchema(json::value schema, bool data_always) {
 
 void DescribeQueryContracts(Operation& op) {
   DescribeEnvelope<types::QueryContractsRequest, types::QueryContractsResponse>(op,
-                                                                               "QueryContracts");
+                                                                                "QueryContracts");
   // The route's own binding reads the dotted keys "<form key>.<JSON key>" of
   // the paging and filter records; list keys may repeat.
   json::array params;
@@ -227,12 +256,12 @@ void DescribeQueryContracts(Operation& op) {
       json::value s = op.schemas.RequestObject<M>().at("properties").at(inner.json.name);
       // A query value is never null.
       if (s.at("type").is_array()) s.as_object()["type"] = s.at("type").at(0);
-      params.push_back(json::object{{"name", std::string(f.form.name) + "." +
-                                                 std::string(inner.json.name)},
-                                    {"in", "query"},
-                                    {"required", false},
-                                    {"explode", true},
-                                    {"schema", std::move(s)}});
+      params.push_back(
+          json::object{{"name", std::string(f.form.name) + "." + std::string(inner.json.name)},
+                       {"in", "query"},
+                       {"required", false},
+                       {"explode", true},
+                       {"schema", std::move(s)}});
     });
   });
   op.object["parameters"] = std::move(params);
@@ -317,7 +346,8 @@ void DescribeFormData(Operation& op) {
          {{"multipart/form-data",
            {{"schema",
              {{"type", "object"},
-              {"additionalProperties", {{"type", "string"}, {"contentMediaType", "application/octet-stream"}}}}}}}}}};
+              {"additionalProperties",
+               {{"type", "string"}, {"contentMediaType", "application/octet-stream"}}}}}}}}}};
   }
   op.object["responses"] = {
       {"200",
@@ -335,6 +365,7 @@ std::string Document(std::span<const Route> routes) {
     json::object operation;
     Operation op{r.method, r.path, operation, schemas};
     r.describe(op);
+    if (r.conditional) AddValidators(op);
     item.as_object()[Lower(r.method)] = std::move(operation);
   }
   json::object components{{"schemas", json::object{{"ApiCode", CodeSchema()}}},
@@ -367,7 +398,9 @@ std::string Document(std::span<const Route> routes) {
          "under `data`. JSON body keys also match without regard to letter case; query keys "
          "of POST, PUT and PATCH requests may also come in a URL-encoded body. An unknown "
          "path is answered 404 (components.responses.NotFound), a known path asked with "
-         "another method 405 with Allow (components.responses.MethodNotAllowed)."},
+         "another method 405 with Allow (components.responses.MethodNotAllowed). Answers of a "
+         "text or JSON type and at least 1 KiB come compressed (br, zstd or gzip) when "
+         "Accept-Encoding takes one, with Vary: Accept-Encoding."},
         {"license", {{"name", "Proprietary"}, {"identifier", "LicenseRef-Proprietary"}}}}},
       {"servers", json::array{{{"url", "/"}, {"description", "The service itself"}}}},
       {"security", json::array()},

@@ -36,6 +36,8 @@ struct Route {
   std::string_view method;
   std::string_view path;
   void (*describe)(Operation&);
+  // Its 200 answers carry an ETag, and If-None-Match may turn them into 304.
+  bool conditional = false;
 };
 
 // The document of `routes`, as indented JSON text.
@@ -71,8 +73,7 @@ void DescribeEnvelope(Operation& op, std::string_view name, bool data_always = t
   if (has_body) {
     op.object["requestBody"] = {
         {"required", openapi::RequiresJsonKey<Req>()},
-        {"content",
-         {{"application/json", {{"schema", op.schemas.RequestObject<Req>()}}}}}};
+        {"content", {{"application/json", {{"schema", op.schemas.RequestObject<Req>()}}}}}};
   }
   op.object["responses"] = {
       {"200",
@@ -81,8 +82,8 @@ void DescribeEnvelope(Operation& op, std::string_view name, bool data_always = t
          "failure's code and texts with `data` null (a view may still answer a partial page)."},
         {"content",
          {{"application/json",
-           {{"schema", EnvelopeSchema(op.schemas.Answer<entity::DataResponse<Resp>>(),
-                                      data_always)}}}}}}}};
+           {{"schema",
+             EnvelopeSchema(op.schemas.Answer<entity::DataResponse<Resp>>(), data_always)}}}}}}}};
   AddServerAnswers(op);
 }
 

@@ -170,17 +170,22 @@ constexpr Row kRoutes[] = {
     {"GET", "/console/:file", kConsole, {}, Serves::kConsole},
 };
 
+// Whether a row's answers carry validators: the API's GET rows answer with
+// the envelope, made afresh from the backend's data. The proxy passes on the
+// remote's own.
+bool Conditional(const Row& row) { return row.serves == Serves::kApi && row.method == "GET"; }
+
 // The rows of the API document, each any-method row once per method.
 std::vector<apidoc::Route> DocumentedRoutes() {
   std::vector<apidoc::Route> routes;
   for (const Row& row : kRoutes) {
     if (row.serves != Serves::kApi) continue;
     if (row.method != kAnyMethod) {
-      routes.push_back({row.method, row.path, row.endpoint.describe});
+      routes.push_back({row.method, row.path, row.endpoint.describe, Conditional(row)});
       continue;
     }
     for (std::string_view method : kAnyMethods) {
-      routes.push_back({method, row.path, row.endpoint.describe});
+      routes.push_back({method, row.path, row.endpoint.describe, false});
     }
   }
   return routes;
