@@ -67,9 +67,8 @@ json::value CodeSchema() {
 // A plain-text answer of the server itself; `pattern` matches its body.
 json::value PlainAnswer(std::string description, std::string_view pattern,
                         bool with_allow = false) {
-  json::object headers{
-      {"X-Content-Type-Options",
-       {{"required", true}, {"schema", {{"type", "string"}, {"const", "nosniff"}}}}}};
+  json::object headers{{"X-Content-Type-Options",
+                        {{"required", true}, {"schema", {{"type", "string"}, {"const", "nosniff"}}}}}};
   if (with_allow) {
     headers["Allow"] = {{"description", "The methods the path has, comma separated."},
                         {"required", true},
@@ -122,8 +121,9 @@ json::object ServerResponses() {
       {"MethodNotAllowed",
        PlainAnswer("The path has routes, none for this method.", "^405 method not allowed",
                    /*with_allow=*/true)},
-      {"PayloadTooLarge", PlainAnswer("The body (or its inflated form) is larger than `MaxBytes`.",
-                                      "^413 request entity too large")},
+      {"PayloadTooLarge",
+       PlainAnswer("The body (or its inflated form) is larger than `MaxBytes`.",
+                   "^413 request entity too large")},
       {"InternalError",
        PlainAnswer("A handler failed unexpectedly (`Recover`), or its answer could not be "
                    "encoded.",
@@ -162,9 +162,10 @@ json::value Query(std::string_view name, bool required, std::string description)
 json::array ProxyParameters() {
   json::array params;
   for (const serverutil::ProxyParam& p : serverutil::kProxyParams) {
-    params.push_back(Query(p.name, true,
-                           "Without it (or blank) the answer is the envelope with code " +
-                               std::to_string(p.code.value()) + " (" + p.code.Error() + ")."));
+    params.push_back(
+        Query(p.name, true,
+              "Without it (or blank) the answer is the envelope with code " +
+                  std::to_string(p.code.value()) + " (" + p.code.Error() + ")."));
   }
   params.push_back(Query(serverutil::kProxyMethodParam, false,
                          "The method the remote service is called with; the request's own "
@@ -234,8 +235,7 @@ json::value EnvelopeSchema(json::value schema, bool data_always) {
   s["properties"].as_object()[code_key] = Ref("schemas", "ApiCode");
   if (!data_always) {
     json::array kept;
-    std::string_view data_key =
-        std::get<1>(record::kFieldsOf<entity::DataResponse<int>>).OutputKey();
+    std::string_view data_key = std::get<1>(record::kFieldsOf<entity::DataResponse<int>>).OutputKey();
     for (json::value& k : s["required"].as_array()) {
       if (k.as_string() != data_key) kept.push_back(std::move(k));
     }
@@ -246,7 +246,7 @@ json::value EnvelopeSchema(json::value schema, bool data_always) {
 
 void DescribeQueryContracts(Operation& op) {
   DescribeEnvelope<types::QueryContractsRequest, types::QueryContractsResponse>(op,
-                                                                                "QueryContracts");
+                                                                               "QueryContracts");
   // The route's own binding reads the dotted keys "<form key>.<JSON key>" of
   // the paging and filter records; list keys may repeat.
   json::array params;
@@ -256,12 +256,12 @@ void DescribeQueryContracts(Operation& op) {
       json::value s = op.schemas.RequestObject<M>().at("properties").at(inner.json.name);
       // A query value is never null.
       if (s.at("type").is_array()) s.as_object()["type"] = s.at("type").at(0);
-      params.push_back(
-          json::object{{"name", std::string(f.form.name) + "." + std::string(inner.json.name)},
-                       {"in", "query"},
-                       {"required", false},
-                       {"explode", true},
-                       {"schema", std::move(s)}});
+      params.push_back(json::object{{"name", std::string(f.form.name) + "." +
+                                                 std::string(inner.json.name)},
+                                    {"in", "query"},
+                                    {"required", false},
+                                    {"explode", true},
+                                    {"schema", std::move(s)}});
     });
   });
   op.object["parameters"] = std::move(params);
@@ -346,8 +346,7 @@ void DescribeFormData(Operation& op) {
          {{"multipart/form-data",
            {{"schema",
              {{"type", "object"},
-              {"additionalProperties",
-               {{"type", "string"}, {"contentMediaType", "application/octet-stream"}}}}}}}}}};
+              {"additionalProperties", {{"type", "string"}, {"contentMediaType", "application/octet-stream"}}}}}}}}}};
   }
   op.object["responses"] = {
       {"200",
