@@ -55,7 +55,7 @@ const conf::Schema<RestConf>& RestConfSchema() {
         .Field("MinBytes", &CompressionConf::MinBytes, conf::Default("1024").InRange("[0:]"))
         .Field("OffLoopBytes", &CompressionConf::OffLoopBytes,
                conf::Default("16384").InRange("[0:]"))
-        .Field("Encodings", &CompressionConf::Encodings, conf::Default(R"(["br", "zstd", "gzip"])"))
+        .Field("Encodings", &CompressionConf::Encodings, conf::Default(R"(["zstd", "br", "gzip"])"))
         .Field("GzipLevel", &CompressionConf::GzipLevel, conf::Default("6").InRange("[1:9]"))
         .Field("BrotliLevel", &CompressionConf::BrotliLevel, conf::Default("4").InRange("[0:11]"))
         .Field("ZstdLevel", &CompressionConf::ZstdLevel, conf::Default("3").InRange("[1:19]"));

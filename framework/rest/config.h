@@ -70,7 +70,7 @@ struct CompressionConf {
   int64_t OffLoopBytes = 16384;
   // The codings offered ("br", "zstd", "gzip"), the first preferred where
   // the client's weights tie.
-  std::vector<std::string> Encodings = {"br", "zstd", "gzip"};
+  std::vector<std::string> Encodings = {"zstd", "br", "gzip"};
   int64_t GzipLevel = 6;
   int64_t BrotliLevel = 4;
   int64_t ZstdLevel = 3;
