@@ -139,8 +139,8 @@ TEST(CompressTest, CompressesAnswersWorthItAndLeavesTheOthers) {
     std::string etag;
   };
   const Case cases[] = {
-      {"json, brotli first", "gzip, br, zstd", answer("application/json; charset=utf-8", json),
-       Coding::kBrotli, "Accept-Encoding", ""},
+      {"json, zstd first on a tie", "gzip, br, zstd",
+       answer("application/json; charset=utf-8", json), Coding::kZstd, "Accept-Encoding", ""},
       {"gzip asked", "gzip", answer("text/html", json), Coding::kGzip, "Accept-Encoding", ""},
       {"large, on a worker", "zstd", answer("application/json", large), Coding::kZstd,
        "Accept-Encoding", ""},
