@@ -43,15 +43,16 @@ TEST(ChainTest, TheTableIsTheDocumentedOrderAndSettingsSwitchUnitsOff) {
   // settings say.
   ChainParts endpoint = parts;
   endpoint.endpoint = true;
-  EXPECT_EQ(
-      Chain(conf, endpoint).names(),
-      (std::vector<std::string_view>{"MaxBytes", "Trace", "Log", "Verbose", "Recover", "Gunzip"}));
+  EXPECT_EQ(Chain(conf, endpoint).names(),
+            (std::vector<std::string_view>{"MaxBytes", "Trace", "Log", "Verbose", "Recover", "ETag",
+                                           "Compression", "Gunzip"}));
 
   conf.Verbose = false;
   conf.Middlewares.Gunzip = false;
   conf.Timeout = 0;
   conf.Compression.Enabled = false;
   conf.ETag.Enabled = false;
+  conf.Cors.Enabled = false;
   parts.shedder = nullptr;
   EXPECT_EQ(Chain(conf, parts).names(),
             (std::vector<std::string_view>{"MaxBytes", "Trace", "Log", "Prometheus", "Metrics",
