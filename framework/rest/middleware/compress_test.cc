@@ -173,6 +173,8 @@ TEST(CompressTest, CompressesAnswersWorthItAndLeavesTheOthers) {
     EXPECT_EQ(res[http::field::content_encoding], sent.empty() ? CodingName(c.want) : sent);
     EXPECT_EQ(res[http::field::vary], c.vary);
     EXPECT_EQ(Decode(c.want, res.body()), c.res.body());
+    // Metrics and spans still read the envelope's code of an encoded body.
+    EXPECT_EQ(AnswerCode(call), EnvelopeCode(c.res));
     if (c.want != Coding::kIdentity) {
       EXPECT_LT(res.body().size(), c.res.body().size());
     }
