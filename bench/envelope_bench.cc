@@ -1,7 +1,9 @@
 // What the service spends on an answer besides the backend call: binding the
 // query, filling the envelope's texts, and writing the JSON from the
 // backend's messages, for GET /v1/nodes/current (one node) and for a page of
-// the children view (20 nodes, each beside its contract).
+// the children view (20 nodes, each beside its contract); then what that
+// page costs compressed in each coding at the default levels (with the size
+// ratio) and tagged with its ETag.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/text_format.h>
 
@@ -14,6 +16,9 @@
 #include "framework/record/bind.h"
 #include "framework/record/json.h"
 #include "framework/record/view.h"
+#include "framework/rest/config.h"
+#include "framework/rest/middleware/compress.h"
+#include "framework/rest/middleware/etag.h"
 #include "pkg/languages/languages.h"
 
 namespace {
@@ -123,5 +128,57 @@ void BM_EncodeChildrenPage(benchmark::State& state) {
                                        pb::GetCurrentNodeChildrenNodesResponse>{Children(20)});
 }
 BENCHMARK(BM_EncodeChildrenPage);
+
+// The children page's envelope as a route sends it.
+const std::string& ChildrenJson() {
+  static const std::string json = [] {
+    auto page =
+        logic::v2::node::JoinedAnswer<types::ListChildrenNodeCascadingInfoResponse,
+                                      pb::GetCurrentNodeChildrenNodesResponse>{Children(20)};
+    entity::DataResponse<decltype(page)> resp;
+    resp.common.message = resp.common.friendly_message = "success";
+    resp.data = &page;
+    std::string out;
+    qel::record::AppendJson(out, resp);
+    return out;
+  }();
+  return json;
+}
+
+// Compressing the page in one coding (the argument) at its default level.
+void BM_CompressChildrenPage(benchmark::State& state) {
+  using qel::rest::Coding;
+  const auto coding = static_cast<Coding>(state.range(0));
+  const qel::rest::CompressionConf defaults;
+  const int64_t level = coding == Coding::kGzip     ? defaults.GzipLevel
+                        : coding == Coding::kBrotli ? defaults.BrotliLevel
+                                                    : defaults.ZstdLevel;
+  const std::string& plain = ChildrenJson();
+  std::string out;
+  for (auto _ : state) {
+    if (!qel::rest::Compress(coding, static_cast<int>(level), plain, out)) {
+      state.SkipWithError("compression failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetLabel(std::string(qel::rest::CodingName(coding)));
+  state.counters["plain_bytes"] = static_cast<double>(plain.size());
+  state.counters["sent_bytes"] = static_cast<double>(out.size());
+  state.counters["ratio"] = static_cast<double>(plain.size()) / static_cast<double>(out.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain.size()));
+}
+BENCHMARK(BM_CompressChildrenPage)
+    ->Arg(static_cast<int>(qel::rest::Coding::kGzip))
+    ->Arg(static_cast<int>(qel::rest::Coding::kBrotli))
+    ->Arg(static_cast<int>(qel::rest::Coding::kZstd));
+
+// The page's strong ETag: hashing the exact body.
+void BM_ETagChildrenPage(benchmark::State& state) {
+  const std::string& plain = ChildrenJson();
+  for (auto _ : state) benchmark::DoNotOptimize(qel::rest::EntityTag(plain));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain.size()));
+}
+BENCHMARK(BM_ETagChildrenPage);
 
 }  // namespace

@@ -13,6 +13,12 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 # CPU profiles of the diagnostics endpoint (gperftools).
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
+# Compressed answers (brotli, zstd; gzip is zlib's) and their ETags (xxHash).
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+# The tests decode what the service encodes.
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 if(QEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

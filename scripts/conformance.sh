@@ -11,7 +11,8 @@
 # http-message-signatures) then go to a second instance of the service on
 # the same backend, with Strict signatures (test/signatures/interop.mjs).
 # With --browser it then runs the console's browser test (headless Chromium
-# driven by puppeteer-core) on the same stack.
+# driven by puppeteer-core) on the same stack, and a page of a second origin
+# calling the API (CORS), allowed and refused.
 #
 # The npm packages are those test/openapi/package.json and
 # test/signatures/package.json pin, installed without a lock file (their own
@@ -62,14 +63,17 @@ backend_port=$(free_port)
 control_port=$(free_port)
 service_port=$(free_port)
 prism_port=$(free_port)
+page_port=$(free_port)
 
 # The sample configuration, pointed at this run's backend and port, with the
-# console on and the diagnostics port (fixed, shared) off.
+# console on, the diagnostics port (fixed, shared) off, and CORS on for the
+# browser test's page origin.
 config=$out/service.yaml
 sed -e "s/^Port:.*/Port: $service_port/" \
     -e "s/^\([[:space:]]*target:\).*/\1 127.0.0.1:$backend_port/" \
     -e "s/^Host:.*/Host: 127.0.0.1/" etc/qelbffapiservice.yaml > "$config"
 printf 'DevServer:\n  Enabled: false\nConsole: true\n' >> "$config"
+printf 'Cors:\n  Enabled: true\n  AllowOrigins: ["http://127.0.0.1:%s"]\n' "$page_port" >> "$config"
 
 pids=()
 stop() {
@@ -157,4 +161,6 @@ if [ "$browser" = 1 ]; then
   echo "== console in headless Chromium"
   curl -s -X POST "http://127.0.0.1:$control_port/reset" >/dev/null
   node test/openapi/console.test.mjs "http://127.0.0.1:$service_port" "$out/screenshots"
+  echo "== a page of another origin in headless Chromium (CORS)"
+  node test/openapi/cors.test.mjs "http://127.0.0.1:$service_port" "$page_port"
 fi

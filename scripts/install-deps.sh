@@ -12,7 +12,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libboost-context1.81-dev libboost-system1.81-dev
-  libssl-dev zlib1g-dev
+  libssl-dev zlib1g-dev libbrotli-dev libzstd-dev libxxhash-dev
   libyaml-cpp-dev libtomlplusplus-dev
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libicu-dev libspdlog-dev libfmt-dev libgoogle-perftools-dev
@@ -21,6 +21,8 @@ packages=(
   wrk curl openssl testssl.sh ccache clang-format lld valgrind
   clang libclang-rt-14-dev python3
   thrift-compiler python3-thrift
+  # Independent decoders of the compressed answers (test/edge_e2e.sh).
+  python3-brotli python3-zstandard brotli zstd
   # The OpenAPI checks and the console's browser test (scripts/conformance.sh).
   nodejs chromium
 )

@@ -36,9 +36,21 @@ trap stop EXIT
 "$build_dir/tools/cascading-dev/qel-cascading-dev" --listen "$backend" --control "$control" "$@" &
 pids+=($!)
 service="$build_dir/cmd/qel-bff-api/qel-bff-api"
-# The dev configuration: the sample one with the browser console on.
+# The dev configuration: the sample one with the browser console on, and
+# CORS on for front ends served by their own dev servers on this machine
+# (DEV_ORIGINS, space-separated, replaces the usual ports' origins).
+dev_origins=${DEV_ORIGINS:-}
+if [ -z "$dev_origins" ]; then
+  for p in 3000 4200 5173 8080; do
+    dev_origins+=" http://localhost:$p http://127.0.0.1:$p"
+  done
+fi
 dev_config="$build_dir/run-dev.yaml"
-{ cat "$config"; printf 'Console: true\n'; } > "$dev_config"
+{
+  cat "$config"
+  printf 'Console: true\nCors:\n  Enabled: true\n  AllowOrigins:\n'
+  for o in $dev_origins; do printf '    - "%s"\n' "$o"; done
+} > "$dev_config"
 if [ -x "$service" ]; then
   "$service" -f "$dev_config" &
   pids+=($!)
@@ -50,10 +62,12 @@ cat <<TRY
 
 qel-bff-api on http://localhost:$port, dev backend on $backend (control on $control).
 Console: http://localhost:$port/console/   API document: http://localhost:$port/openapi.json
+Pages of these origins may call the API (CORS):$dev_origins
 Try:
   curl -s 'localhost:$port/v1/nodes/current?details_required=true'
   curl -s 'localhost:$port/v1/nodes/tree'
   curl -s 'localhost:$port/v2/node/children/info?offset=0&limit=10'
+  curl -si --compressed 'localhost:$port/v2/node/children/info?offset=0&limit=20'
   curl -s 'localhost:$port/v2/node/untrusted'
   curl -s -X DELETE localhost:$port/v1/node/pre -H 'Content-Type: application/json' -d '{"node_id":"east-b"}'
   curl -s 'localhost:$port/v2/contract/connect/unconfirmed?offset=0&limit=10'

@@ -1,5 +1,12 @@
 #include "framework/rest/config.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <string_view>
+
 namespace qel::rest {
 
 const conf::Schema<RestConf>& RestConfSchema() {
@@ -43,6 +50,31 @@ const conf::Schema<RestConf>& RestConfSchema() {
         .Field("MaxBytes", &MiddlewaresConf::MaxBytes, conf::Default("true"))
         .Field("Gunzip", &MiddlewaresConf::Gunzip, conf::Default("true"));
 
+    conf::Schema<CompressionConf> compression;
+    compression.Field("Enabled", &CompressionConf::Enabled, conf::Default("true"))
+        .Field("MinBytes", &CompressionConf::MinBytes, conf::Default("1024").InRange("[0:]"))
+        .Field("OffLoopBytes", &CompressionConf::OffLoopBytes,
+               conf::Default("16384").InRange("[0:]"))
+        .Field("Encodings", &CompressionConf::Encodings, conf::Default(R"(["zstd", "br", "gzip"])"))
+        .Field("GzipLevel", &CompressionConf::GzipLevel, conf::Default("6").InRange("[1:9]"))
+        .Field("BrotliLevel", &CompressionConf::BrotliLevel, conf::Default("4").InRange("[0:11]"))
+        .Field("ZstdLevel", &CompressionConf::ZstdLevel, conf::Default("3").InRange("[1:19]"));
+
+    conf::Schema<CorsConf> cors;
+    cors.Field("Enabled", &CorsConf::Enabled, conf::Default("false"))
+        .Field("AllowOrigins", &CorsConf::AllowOrigins, conf::Optional())
+        .Field("AllowMethods", &CorsConf::AllowMethods,
+               conf::Default(R"(["GET", "POST", "PUT", "PATCH", "DELETE"])"))
+        .Field("AllowHeaders", &CorsConf::AllowHeaders,
+               conf::Default(R"(["Content-Type", "Content-Encoding", "Accept-Language",)"
+                             R"( "If-None-Match", "traceparent", "tracestate"])"))
+        .Field("ExposeHeaders", &CorsConf::ExposeHeaders, conf::Default(R"(["ETag"])"))
+        .Field("AllowCredentials", &CorsConf::AllowCredentials, conf::Default("false"))
+        .Field("MaxAge", &CorsConf::MaxAge, conf::Default("10m").InRange("[0s:24h]"));
+
+    conf::Schema<ETagConf> etag;
+    etag.Field("Enabled", &ETagConf::Enabled, conf::Default("true"));
+
     conf::Schema<PrometheusConf> prometheus;
     prometheus.Field("Host", &PrometheusConf::Host, conf::Optional())
         .Field("Port", &PrometheusConf::Port, conf::Default("9101"))
@@ -82,6 +114,9 @@ const conf::Schema<RestConf>& RestConfSchema() {
         .Field("CpuThreshold", &RestConf::CpuThreshold, conf::Default("900").InRange("[0:1000)"))
         .Block("Signature", &RestConf::Signature, signature, conf::Optional())
         .Block("Middlewares", &RestConf::Middlewares, middlewares)
+        .Block("Compression", &RestConf::Compression, compression, conf::Optional())
+        .Block("Cors", &RestConf::Cors, cors, conf::Optional())
+        .Block("ETag", &RestConf::ETag, etag, conf::Optional())
         .Field("TraceIgnorePaths", &RestConf::TraceIgnorePaths, conf::Optional())
         .Field("Mode", &RestConf::Mode,
                conf::Default("pro").OneOf({"dev", "test", "rt", "pre", "pro"}))
@@ -93,6 +128,50 @@ const conf::Schema<RestConf>& RestConfSchema() {
     return rest;
   }();
   return schema;
+}
+
+namespace {
+
+// An origin as browsers send it: scheme, host and port only, in lower case.
+bool IsOrigin(std::string_view text) {
+  auto url = boost::urls::parse_absolute_uri(text);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https")) return false;
+  if (url->has_userinfo() || !url->encoded_path().empty() || url->has_query()) return false;
+  if (url->encoded_host().empty()) return false;
+  return std::none_of(text.begin(), text.end(), [](unsigned char c) { return std::isupper(c); });
+}
+
+}  // namespace
+
+errors::Error CheckRestConf(const RestConf& c) {
+  auto refuse = [](std::string_view setting, std::string_view value, std::string_view why) {
+    return errors::Error::New(fmt::format("invalid setting {}: \"{}\" {}", setting, value, why));
+  };
+  const std::vector<std::string>& codings = c.Compression.Encodings;
+  for (auto it = codings.begin(); it != codings.end(); ++it) {
+    if (*it != "br" && *it != "zstd" && *it != "gzip") {
+      return refuse("Compression.Encodings", *it, "is not one of br, zstd, gzip");
+    }
+    if (std::find(codings.begin(), it, *it) != it) {
+      return refuse("Compression.Encodings", *it, "is named twice");
+    }
+  }
+  for (const std::string& origin : c.Cors.AllowOrigins) {
+    if (origin == "*") {
+      // Browsers refuse a credentialed answer to any origin; answering each
+      // origin with itself instead would let every site act as the user.
+      if (c.Cors.AllowCredentials) {
+        return refuse("Cors.AllowOrigins", origin,
+                      "cannot go with AllowCredentials; name the origins");
+      }
+      continue;
+    }
+    if (!IsOrigin(origin)) {
+      return refuse("Cors.AllowOrigins", origin,
+                    "is not an origin (scheme://host[:port] in lower case, no path)");
+    }
+  }
+  return errors::Error();
 }
 
 }  // namespace qel::rest

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/conf/conf.h"
+#include "framework/errors/error.h"
 
 namespace qel::rest {
 
@@ -57,6 +58,43 @@ struct MiddlewaresConf {
   bool Metrics = true;
   bool MaxBytes = true;
   bool Gunzip = true;
+};
+
+// Compressed answers: a body of a compressible type and at least MinBytes
+// long goes out in the coding the request's Accept-Encoding prefers among
+// Encodings; bodies of OffLoopBytes and more are compressed on the worker
+// threads rather than on the loop.
+struct CompressionConf {
+  bool Enabled = true;
+  int64_t MinBytes = 1024;
+  int64_t OffLoopBytes = 16384;
+  // The codings offered ("br", "zstd", "gzip"), the first preferred where
+  // the client's weights tie.
+  std::vector<std::string> Encodings = {"zstd", "br", "gzip"};
+  int64_t GzipLevel = 6;
+  int64_t BrotliLevel = 4;
+  int64_t ZstdLevel = 3;
+};
+
+// Cross-origin requests from browsers: the origins allowed to call the API
+// (exact origins such as "http://localhost:5173", or "*") and what their
+// requests and preflights may carry. Off unless switched on.
+struct CorsConf {
+  bool Enabled = false;
+  std::vector<std::string> AllowOrigins;
+  std::vector<std::string> AllowMethods = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+  std::vector<std::string> AllowHeaders = {"Content-Type",  "Content-Encoding", "Accept-Language",
+                                           "If-None-Match", "traceparent",      "tracestate"};
+  std::vector<std::string> ExposeHeaders = {"ETag"};
+  bool AllowCredentials = false;
+  // How long a browser may keep a preflight's answer.
+  std::chrono::nanoseconds MaxAge = std::chrono::minutes(10);
+};
+
+// Validators of GET answers: a strong ETag made from the body, and 304 for
+// an If-None-Match that holds it.
+struct ETagConf {
+  bool Enabled = true;
 };
 
 struct PrometheusConf {
@@ -105,6 +143,9 @@ struct RestConf {
   int64_t CpuThreshold = 900;
   SignatureConf Signature;
   MiddlewaresConf Middlewares;
+  CompressionConf Compression;
+  CorsConf Cors;
+  ETagConf ETag;
   std::vector<std::string> TraceIgnorePaths;
   std::string Mode = "pro";
   std::string MetricsUrl;
@@ -116,5 +157,9 @@ struct RestConf {
 
 // The keys, defaults, options and ranges of the server settings.
 const conf::Schema<RestConf>& RestConfSchema();
+
+// What the keys' own checks cannot see: the values of lists and how
+// settings go together (the CORS origins, a coding named twice).
+errors::Error CheckRestConf(const RestConf& conf);
 
 }  // namespace qel::rest

@@ -1,5 +1,6 @@
 #include "framework/rest/handler.h"
 
+#include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <string_view>
 
@@ -13,6 +14,38 @@ HttpResponse Plain(http::status status, unsigned version, std::string body) {
   res.set("X-Content-Type-Options", "nosniff");
   res.body() = std::move(body);
   return res;
+}
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool NextListItem(std::string_view& rest, std::string_view& item) {
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    item = TrimOws(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (!item.empty()) return true;
+  }
+  return false;
+}
+
+void AddVary(HttpResponse& res, std::string_view token) {
+  const std::string_view vary = res[http::field::vary];
+  std::string_view rest = vary;
+  std::string_view item;
+  while (NextListItem(rest, item)) {
+    if (item == "*" || boost::beast::iequals(item, token)) return;
+  }
+  if (vary.empty()) {
+    res.set(http::field::vary, token);
+    return;
+  }
+  std::string joined(vary);
+  joined.append(", ").append(token);
+  res.set(http::field::vary, joined);
 }
 
 std::string RequestContext::PathParam(std::string_view name) const {

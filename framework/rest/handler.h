@@ -87,6 +87,9 @@ struct RouteOptions {
   // Not part of the API (its document, the console's files): request
   // signatures are not asked of it.
   bool outside_api = false;
+  // The answer to a GET is a function of the request and the data behind
+  // it: it gets a strong ETag, and 304 for an If-None-Match that holds it.
+  bool conditional = false;
 };
 
 struct Route {

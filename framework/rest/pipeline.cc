@@ -85,7 +85,8 @@ Error Pipeline::Add(Route r, std::string_view prefix) {
   Breaker& breaker = breakers_.emplace_back();
   if (Error e = router_.Add(r.method, path,
                             Entry{std::move(r.handler), r.options,
-                                  RouteInfo{&figures, &breaker, path, r.options.outside_api}})) {
+                                  RouteInfo{&figures, &breaker, path, r.options.outside_api,
+                                            r.options.conditional}})) {
     route_metrics_.pop_back();
     breakers_.pop_back();
     return e;
@@ -114,21 +115,24 @@ asio::awaitable<void> Pipeline::Serve(Call& call, HttpRequest req, Connection& c
   call.streamed = call.body != nullptr;
   if (!chain_.EnterEvery(call)) co_return;
   Router<Entry>::Match m;
-  if (!Find(call, path, m)) co_return;
-  call.route = &m.handler->info;
-  call.ctx = call.ctx.WithCancel();
-  // In flight from here: two requests can never both take the last place
-  // under MaxConns.
-  InFlight flight(in_flight_);
-  call.in_flight = flight.now();
-  const std::string_view query =
-      mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
-  Invocation inv(*this, conn, req, path, query, m, flight);
-  // The chain's steps in this frame rather than in one of the chain's own.
-  size_t stop = 0;
-  if (!chain_.EnterRouted(call, 0, stop)) co_return;
-  co_await chain_.Rest(call, stop, inv);
-  chain_.LeaveRouted(call, 0, stop);
+  if (Find(call, path, m)) {
+    call.route = &m.handler->info;
+    call.ctx = call.ctx.WithCancel();
+    // In flight from here: two requests can never both take the last place
+    // under MaxConns.
+    InFlight flight(in_flight_);
+    call.in_flight = flight.now();
+    const std::string_view query =
+        mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+    Invocation inv(*this, conn, req, path, query, m, flight);
+    // The chain's steps in this frame rather than in one of the chain's own.
+    size_t stop = 0;
+    if (chain_.EnterRouted(call, 0, stop)) {
+      co_await chain_.Rest(call, stop, inv);
+      chain_.LeaveRouted(call, 0, stop);
+    }
+  }
+  chain_.LeaveEvery(call);
 }
 
 bool Pipeline::Find(Call& call, std::string_view path, Router<Entry>::Match& m) const {

@@ -1101,7 +1101,7 @@ std::string Probe(RestConf conf, ServerOptions options,
     if (made.error) return "";
     Server& server = *made.value;
     EXPECT_FALSE(server.AddRoutes({
-        {"GET", "/x", Echo("x")},
+        {"GET", "/x", Echo("x"), {.conditional = true}},
         {"GET", "/slow",
          [](RequestContext& rc) -> asio::awaitable<void> {
            slow_entered.Raise();
@@ -1240,6 +1240,30 @@ TEST(MiddlewareTest, EachSwitchOnAndOff) {
          return second;
        },
        "503", "200"},
+      {"Cors",
+       [](RestConf& c, ServerOptions&, bool on) {
+         c.Cors.Enabled = on;
+         c.Cors.AllowOrigins = {"http://localhost:5173"};
+       },
+       [](Server& s) {
+         return StatusOf(s.Port(),
+                         "OPTIONS /x HTTP/1.1\r\nHost: t\r\nOrigin: "
+                         "http://localhost:5173\r\nAccess-Control-Request-Method: "
+                         "GET\r\n\r\n");
+       },
+       "204", "405"},
+      {"ETag", [](RestConf& c, ServerOptions&, bool on) { c.ETag.Enabled = on; },
+       [](Server& s) { return StatusOf(s.Port(), Get("/x", "If-None-Match: *\r\n")); }, "304",
+       "200"},
+      {"Compression", [](RestConf& c, ServerOptions&, bool on) { c.Compression.Enabled = on; },
+       [](Server& s) {
+         Client client(s.Port());
+         auto res = client.Ask(Post("/up", std::string(4096, 'z'), "Accept-Encoding: gzip\r\n"));
+         if (!res) return std::string("closed");
+         const std::string_view coding = (*res)[http::field::content_encoding];
+         return coding.empty() ? std::string("identity") : std::string(coding);
+       },
+       "gzip", "identity"},
   };
   for (const Case& c : cases) {
     for (bool on : {true, false}) {
@@ -1270,6 +1294,129 @@ TEST(MiddlewareTest, EachSwitchOnAndOff) {
             << lines;
       }
     }
+  }
+}
+
+TEST_F(ServerTest, CorsAnswersPreflightsBeforeTheRouterAndMarksAllowedOriginsAnswers) {
+  RestConf conf = TestConf();
+  conf.Cors.Enabled = true;
+  conf.Cors.AllowOrigins = {"http://localhost:5173", "https://app.example"};
+  conf.Cors.AllowCredentials = true;
+  Start(conf, {{"GET", "/nodes", Echo("get")},
+               {"PUT", "/nodes", Echo("put")},
+               {"OPTIONS", "/invokes/:node_id", Echo("proxy")}});
+  const std::string allowed = "Origin: http://localhost:5173\r\n";
+  auto preflight = [](std::string_view path, std::string_view origin, std::string_view method,
+                      std::string_view headers = "") {
+    std::string req = "OPTIONS " + std::string(path) +
+                      " HTTP/1.1\r\nHost: t\r\nOrigin: " + std::string(origin) +
+                      "\r\nAccess-Control-Request-Method: " + std::string(method) + "\r\n";
+    if (!headers.empty()) {
+      req += "Access-Control-Request-Headers: " + std::string(headers) + "\r\n";
+    }
+    return req + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    unsigned status;
+    std::string allow_origin;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"preflight",
+       preflight("/nodes", "http://localhost:5173", "PUT", "content-type, if-none-match"), 204,
+       "http://localhost:5173", ""},
+      {"preflight of a proxy route", preflight("/invokes/n1", "https://app.example", "DELETE"), 204,
+       "https://app.example", ""},
+      {"preflight of an unknown path", preflight("/nowhere", "https://app.example", "GET"), 204,
+       "https://app.example", ""},
+      {"refused origin", preflight("/nodes", "http://evil.example", "PUT"), 204, "", ""},
+      {"an origin only alike", preflight("/nodes", "http://localhost:5174", "GET"), 204, "", ""},
+      {"refused method", preflight("/nodes", "http://localhost:5173", "TRACE"), 204, "", ""},
+      {"refused header", preflight("/nodes", "http://localhost:5173", "PUT", "x-secret"), 204, "",
+       ""},
+      // Not a preflight: the proxy forwards OPTIONS as it always did.
+      {"proxied OPTIONS", "OPTIONS /invokes/n1 HTTP/1.1\r\nHost: t\r\n" + allowed + "\r\n", 200,
+       "http://localhost:5173", "proxy OPTIONS node_id=n1"},
+      {"OPTIONS without an origin",
+       "OPTIONS /invokes/n2 HTTP/1.1\r\nHost: t\r\nAccess-Control-Request-Method: GET\r\n\r\n", 200,
+       "", "proxy OPTIONS node_id=n2"},
+      {"allowed origin", Get("/nodes", allowed), 200, "http://localhost:5173", "get GET"},
+      {"refused origin's request is served, its answer unmarked",
+       Get("/nodes", "Origin: http://evil.example\r\n"), 200, "", "get GET"},
+      {"the router's answers too", Get("/none", allowed), 404, "http://localhost:5173",
+       "404 page not found\n"},
+  };
+  Client client(port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client.Ask(c.request);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status);
+    EXPECT_EQ(res->body(), c.body);
+    EXPECT_EQ((*res)[http::field::access_control_allow_origin], c.allow_origin);
+    EXPECT_EQ((*res)[http::field::vary], "Origin");
+    const bool marked = !c.allow_origin.empty();
+    EXPECT_EQ((*res)[http::field::access_control_allow_credentials], marked ? "true" : "");
+    if (c.status == 204) {
+      EXPECT_EQ((*res)[http::field::access_control_allow_methods],
+                marked ? "GET, POST, PUT, PATCH, DELETE" : "");
+      EXPECT_EQ((*res)[http::field::access_control_max_age], marked ? "600" : "");
+      EXPECT_EQ((*res)[http::field::access_control_expose_headers], "");
+    } else {
+      EXPECT_EQ((*res)[http::field::access_control_expose_headers], marked ? "ETag" : "");
+      EXPECT_EQ((*res)[http::field::access_control_allow_methods], "");
+    }
+  }
+}
+
+TEST(ServerSettingsTest, ChecksCorsOriginsAndCodings) {
+  struct Case {
+    std::string name;
+    std::function<void(RestConf&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"defaults", [](RestConf&) {}, ""},
+      {"origins",
+       [](RestConf& c) {
+         c.Cors.AllowOrigins = {"http://localhost:5173", "https://a.b"};
+       },
+       ""},
+      {"any origin", [](RestConf& c) { c.Cors.AllowOrigins = {"*"}; }, ""},
+      {"any origin with credentials",
+       [](RestConf& c) {
+         c.Cors.AllowOrigins = {"*"};
+         c.Cors.AllowCredentials = true;
+       },
+       "invalid setting Cors.AllowOrigins: \"*\" cannot go with AllowCredentials; name the "
+       "origins"},
+      {"a path", [](RestConf& c) { c.Cors.AllowOrigins = {"http://localhost:5173/"}; },
+       "invalid setting Cors.AllowOrigins: \"http://localhost:5173/\" is not an origin "
+       "(scheme://host[:port] in lower case, no path)"},
+      {"upper case", [](RestConf& c) { c.Cors.AllowOrigins = {"http://App.example"}; },
+       "invalid setting Cors.AllowOrigins: \"http://App.example\" is not an origin "
+       "(scheme://host[:port] in lower case, no path)"},
+      {"no scheme", [](RestConf& c) { c.Cors.AllowOrigins = {"localhost:5173"}; },
+       "invalid setting Cors.AllowOrigins: \"localhost:5173\" is not an origin "
+       "(scheme://host[:port] in lower case, no path)"},
+      {"unknown coding",
+       [](RestConf& c) {
+         c.Compression.Encodings = {"br", "deflate"};
+       },
+       "invalid setting Compression.Encodings: \"deflate\" is not one of br, zstd, gzip"},
+      {"a coding twice",
+       [](RestConf& c) {
+         c.Compression.Encodings = {"gzip", "br", "gzip"};
+       },
+       "invalid setting Compression.Encodings: \"gzip\" is named twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestConf conf = TestConf();
+    c.edit(conf);
+    EXPECT_EQ(CheckRestConf(conf).Text(), c.error);
   }
 }
 

@@ -3,8 +3,8 @@
 // nodes' online status, a connect contract is walked from creation to
 // completion with the console's buttons, a step its state does not allow is
 // refused with the localized text in English and in Chinese, a proxied call
-// shows its raw answer. It reads the DOM, never pixels; the screenshots are
-// for people.
+// shows its raw answer; answers come compressed as the browser asks. It reads
+// the DOM, never pixels; the screenshots are for people.
 //
 // node console.test.mjs SERVICE_URL SCREENSHOT_DIR
 import { mkdirSync } from 'node:fs';
@@ -31,6 +31,11 @@ try {
   await page.setViewport({ width: 1400, height: 1000 });
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
+  const encoded = new Set();
+  page.on('response', (r) => {
+    const coding = r.headers()['content-encoding'];
+    if (coding) encoded.add(`${new URL(r.url()).pathname} ${coding}`);
+  });
 
   const message = () => page.$eval('#message', (m) => ({
     text: m.textContent, code: m.dataset.code, failed: m.classList.contains('failure'),
@@ -125,6 +130,7 @@ try {
   check('the proxied call shows its raw answer', raw.startsWith('200') && raw.includes('"code":0'), raw);
   await page.screenshot({ path: `${shots}/4-proxy.png`, fullPage: true });
 
+  check('the console got compressed answers', encoded.size > 0, JSON.stringify([...encoded]));
   check('the page raised no script error', pageErrors.length === 0, pageErrors.join('; '));
 } finally {
   await browser.close();

@@ -4,6 +4,9 @@
 #include <chrono>
 
 #include "framework/rest/middleware/breaker.h"
+#include "framework/rest/middleware/compress.h"
+#include "framework/rest/middleware/cors.h"
+#include "framework/rest/middleware/etag.h"
 #include "framework/rest/middleware/gunzip.h"
 #include "framework/rest/middleware/log.h"
 #include "framework/rest/middleware/maxbytes.h"
@@ -52,6 +55,10 @@ const UnitRow kUnits[] = {
      [](Conf, Parts p) -> std::unique_ptr<Middleware> {
        return std::make_unique<MetricsMiddleware>(*p.counters);
      }},
+    {"Cors", false, true, [](Conf c, Parts) { return c.Cors.Enabled; },
+     [](Conf c, Parts) -> std::unique_ptr<Middleware> {
+       return std::make_unique<CorsMiddleware>(c.Cors);
+     }},
     {"Timeout", true, true, [](Conf c, Parts) { return c.Middlewares.Timeout && c.Timeout > 0; },
      [](Conf c, Parts) -> std::unique_ptr<Middleware> {
        return std::make_unique<TimeoutMiddleware>(std::chrono::milliseconds(c.Timeout));
@@ -85,6 +92,13 @@ const UnitRow kUnits[] = {
        return std::make_unique<SignatureMiddleware>(
            c.Signature, httpsig::KeyRing::Load(files).value, c.CertFile.empty() ? "http" : "https");
      }},
+    {"ETag", true, false, [](Conf c, Parts) { return c.ETag.Enabled; },
+     [](Conf, Parts) -> std::unique_ptr<Middleware> { return std::make_unique<ETagMiddleware>(); }},
+    {"Compression", true, false,
+     [](Conf c, Parts) { return c.Compression.Enabled && !c.Compression.Encodings.empty(); },
+     [](Conf c, Parts) -> std::unique_ptr<Middleware> {
+       return std::make_unique<CompressMiddleware>(c.Compression);
+     }},
     {"Gunzip", true, false, [](Conf c, Parts) { return c.Middlewares.Gunzip; },
      [](Conf c, Parts p) -> std::unique_ptr<Middleware> {
        return std::make_unique<GunzipMiddleware>(MaxBytes(c).value_or(p.max_decoded_body_bytes));
@@ -95,9 +109,7 @@ const UnitRow kUnits[] = {
 
 std::span<const UnitRow> Units() { return kUnits; }
 
-boost::asio::awaitable<void> Middleware::Handle(Call& call, Next next) {
-  return next(call);
-}
+boost::asio::awaitable<void> Middleware::Handle(Call& call, Next next) { return next(call); }
 
 boost::asio::awaitable<void> Next::operator()(Call& call) const {
   return chain_->Run(call, from_, *terminal_);
@@ -127,13 +139,15 @@ Chain::Chain(std::vector<Placed> placed) {
       if (phases & (Middleware::kEnter | Middleware::kLeave | Middleware::kAround)) {
         routed_.push_back(unit.get());
       }
-    } else if (phases & Middleware::kEnter) {
-      every_.push_back(unit.get());
+    } else {
+      if (phases & Middleware::kEnter) every_.push_back(unit.get());
+      if (phases & Middleware::kLeave) every_leave_.push_back(unit.get());
     }
     if (phases & Middleware::kWritten) written_.push_back(unit.get());
     names_.push_back(p.name);
     units_.push_back(std::move(unit));
   }
+  std::reverse(every_leave_.begin(), every_leave_.end());
   std::reverse(written_.begin(), written_.end());
 }
 

@@ -2,10 +2,10 @@
 // it at start. The table (Units) is the order requests pass them:
 //
 //   MaxBytes                                  -- applied by the request parser
-//   Trace, Log, Verbose, Prometheus, Metrics  -- every request
+//   Trace, Log, Verbose, Prometheus, Metrics, Cors  -- every request
 //   (the router: 404 and 405 here)
-//   Timeout, MaxConns, Breaker, Shedding, Recover, Signature, Gunzip
-//                                             -- routed requests
+//   Timeout, MaxConns, Breaker, Shedding, Recover, Signature, ETag,
+//   Compression, Gunzip                       -- routed requests
 //   (the handler)
 //
 // An operators' endpoint (ChainParts::endpoint) runs without the API's own
@@ -97,8 +97,8 @@ class Chain {
   }
   // The units after the router, then `terminal`, in three steps that the
   // caller (a coroutine already) runs in its own frame, so a request costs the
-  // chain no coroutine frame unless a unit wraps it. EnterRouted runs the Enter phase of the units from `from` up to the
-  // first that wraps this request (`stop`; the number of units when none
+  // chain no coroutine frame unless a unit wraps it. EnterRouted runs the Enter phase of the units
+  // from `from` up to the first that wraps this request (`stop`; the number of units when none
   // does) and is false when one of them answered; Rest is that unit's Handle
   // with the units after it as Next, or `terminal`; LeaveRouted runs the
   // Leave phase of the units before `stop` in the reverse order, for a
@@ -106,6 +106,11 @@ class Chain {
   bool EnterRouted(Call& call, size_t from, size_t& stop) const;
   boost::asio::awaitable<void> Rest(Call& call, size_t stop, Terminal& terminal) const;
   void LeaveRouted(Call& call, size_t from, size_t stop) const;
+  // The Leave phase of the units before the router, in the reverse order,
+  // for a request that passed their Enter phase.
+  void LeaveEvery(Call& call) const {
+    for (Middleware* m : every_leave_) m->Leave(call);
+  }
   void Written(Call& call) const {
     for (Middleware* m : written_) m->Written(call);
   }
@@ -120,6 +125,8 @@ class Chain {
   std::vector<std::string_view> names_;
   // Units before the router with an Enter phase, in order.
   std::vector<Middleware*> every_;
+  // Units before the router with a Leave phase, in the reverse order.
+  std::vector<Middleware*> every_leave_;
   // Units after the router, in order, whatever their phases.
   std::vector<Middleware*> routed_;
   // Units with a Written phase, in the reverse order.

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,6 +13,7 @@
 #include "framework/rest/middleware/recover.h"
 #include "framework/rest/middleware/shedding.h"
 #include "framework/rest/middleware/timeout.h"
+#include "framework/rest/testing/chain.h"
 #include "framework/rest/testing/gzip.h"
 
 namespace qel::rest {
@@ -23,13 +21,15 @@ namespace {
 
 namespace asio = boost::asio;
 using Log = std::vector<std::string>;
+using test::RunRouted;
 
 TEST(ChainTest, TheTableIsTheDocumentedOrderAndSettingsSwitchUnitsOff) {
   std::vector<std::string_view> table;
   for (const UnitRow& row : Units()) table.push_back(row.name);
   EXPECT_EQ(table, (std::vector<std::string_view>{
-                       "MaxBytes", "Trace", "Log", "Verbose", "Prometheus", "Metrics", "Timeout",
-                       "MaxConns", "Breaker", "Shedding", "Recover", "Signature", "Gunzip"}));
+                       "MaxBytes", "Trace", "Log", "Verbose", "Prometheus", "Metrics", "Cors",
+                       "Timeout", "MaxConns", "Breaker", "Shedding", "Recover", "Signature", "ETag",
+                       "Compression", "Gunzip"}));
 
   Counters counters;
   metrics::RouteMetrics unmatched{"ANY", "unmatched"};
@@ -39,19 +39,23 @@ TEST(ChainTest, TheTableIsTheDocumentedOrderAndSettingsSwitchUnitsOff) {
   // A key to check signatures with switches Signature on (the start checks
   // the file; the unit is made without it).
   conf.Signature.PrivateKeys = {{"00", "/nonexistent.pem"}};
+  conf.Cors.Enabled = true;
   ChainParts parts{.counters = &counters, .unmatched = &unmatched, .shedder = &shedder};
   EXPECT_EQ(Chain(conf, parts).names(), table);
   // An operators' endpoint takes none of the API's own units, whatever the
   // settings say.
   ChainParts endpoint = parts;
   endpoint.endpoint = true;
-  EXPECT_EQ(
-      Chain(conf, endpoint).names(),
-      (std::vector<std::string_view>{"MaxBytes", "Trace", "Log", "Verbose", "Recover", "Gunzip"}));
+  EXPECT_EQ(Chain(conf, endpoint).names(),
+            (std::vector<std::string_view>{"MaxBytes", "Trace", "Log", "Verbose", "Recover", "ETag",
+                                           "Compression", "Gunzip"}));
 
   conf.Verbose = false;
   conf.Middlewares.Gunzip = false;
   conf.Timeout = 0;
+  conf.Compression.Enabled = false;
+  conf.ETag.Enabled = false;
+  conf.Cors.Enabled = false;
   parts.shedder = nullptr;
   EXPECT_EQ(Chain(conf, parts).names(),
             (std::vector<std::string_view>{"MaxBytes", "Trace", "Log", "Prometheus", "Metrics",
@@ -62,7 +66,9 @@ TEST(ChainTest, TheTableIsTheDocumentedOrderAndSettingsSwitchUnitsOff) {
 class Recorder final : public Middleware {
  public:
   Recorder(std::string name, Log& log, bool refuse = false)
-      : Middleware(kEnter | kLeave | kWritten), name_(std::move(name)), log_(log),
+      : Middleware(kEnter | kLeave | kWritten),
+        name_(std::move(name)),
+        log_(log),
         refuse_(refuse) {}
   bool Enter(Call& call) override {
     log_.push_back(name_ + ".enter");
@@ -111,19 +117,6 @@ class Handler final : public Terminal {
   Call::Outcome outcome_;
 };
 
-void RunRouted(const Chain& chain, Call& call, Terminal& terminal) {
-  asio::io_context ioc;
-  // The routed units' steps, as the pipeline runs them.
-  auto run = [&]() -> asio::awaitable<void> {
-    size_t stop = 0;
-    if (!chain.EnterRouted(call, 0, stop)) co_return;
-    co_await chain.Rest(call, stop, terminal);
-    chain.LeaveRouted(call, 0, stop);
-  };
-  asio::co_spawn(ioc, run(), asio::detached);
-  ioc.run();
-}
-
 TEST(ChainTest, UnitsRunInOrderAroundTheHandlerAndARefusalEndsThePass) {
   struct Case {
     bool refuse;
@@ -145,21 +138,23 @@ TEST(ChainTest, UnitsRunInOrderAroundTheHandlerAndARefusalEndsThePass) {
     ASSERT_TRUE(chain.EnterEvery(call));
     Handler handler(log, Call::Outcome::kAnswered);
     RunRouted(chain, call, handler);
+    chain.LeaveEvery(call);
     chain.Written(call);
     if (refuse) {
-      // No Leave for a request a unit answered, as if the handler never was.
-      EXPECT_EQ(log, (Log{"every.enter", "a.enter", "around.before", "b.enter", "c.enter",
-                          "around.after", "c.written", "b.written", "a.written",
-                          "every.written"}));
+      // No routed unit's Leave for a request one of them answered, as if
+      // the handler never was; those before the router see every answer.
+      EXPECT_EQ(
+          log, (Log{"every.enter", "a.enter", "around.before", "b.enter", "c.enter", "around.after",
+                    "every.leave", "c.written", "b.written", "a.written", "every.written"}));
       EXPECT_EQ(call.response.body(), "c");
     } else if (!c.wraps) {
       // The units after it still run, in the same order; it sees nothing.
       EXPECT_EQ(log, (Log{"every.enter", "a.enter", "b.enter", "c.enter", "handler", "c.leave",
-                          "b.leave", "a.leave", "c.written", "b.written", "a.written",
-                          "every.written"}));
+                          "b.leave", "a.leave", "every.leave", "c.written", "b.written",
+                          "a.written", "every.written"}));
     } else {
       EXPECT_EQ(log, (Log{"every.enter", "a.enter", "around.before", "b.enter", "c.enter",
-                          "handler", "c.leave", "b.leave", "around.after", "a.leave",
+                          "handler", "c.leave", "b.leave", "around.after", "a.leave", "every.leave",
                           "c.written", "b.written", "a.written", "every.written"}));
     }
   }

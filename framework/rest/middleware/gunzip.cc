@@ -3,13 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <climits>
 #include <memory>
 
+#include "framework/rest/middleware/workers.h"
 #include "framework/rest/release_memory.h"
 
 namespace qel::rest {
@@ -19,9 +17,6 @@ namespace {
 // deflate data can decode to (deflate expands at most about 1032 to 1).
 constexpr size_t kMinGrowth = 4096;
 constexpr size_t kMaxRatio = 1032;
-// Threads that decode large bodies: enough to keep one large upload from
-// waiting behind another, few enough to leave the loops their cores.
-constexpr size_t kWorkers = 2;
 
 // The output's first size. A gzip member ends with its decoded size modulo
 // 4 GiB, which inflate checks in the end; but it covers only the last member
@@ -102,8 +97,6 @@ GunzipResult GunzipBody(std::string& body, uint64_t limit64) {
 
 GunzipMiddleware::GunzipMiddleware(uint64_t limit) : Middleware(kAround), limit_(limit) {}
 
-GunzipMiddleware::~GunzipMiddleware() = default;
-
 bool GunzipMiddleware::Wraps(const Call& call) const {
   // Most requests carry no gzip body: they pass without a frame of the chain's.
   return !call.streamed &&
@@ -138,19 +131,7 @@ boost::asio::awaitable<void> GunzipMiddleware::Decode(HttpRequest& req, GunzipRe
     result = GunzipBody(req.body(), limit_);
     co_return;
   }
-  std::call_once(workers_made_,
-                 [this] { workers_ = std::make_unique<boost::asio::thread_pool>(kWorkers); });
-  // The coroutine waits on its loop; the worker hands the outcome back to
-  // the loop's executor, where the coroutine resumes.
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [this, &req, &result](auto handler) {
-        boost::asio::post(*workers_,
-                          [this, &req, &result, handler = std::move(handler)]() mutable {
-                            result = GunzipBody(req.body(), limit_);
-                            boost::asio::post(std::move(handler));
-                          });
-      },
-      boost::asio::use_awaitable);
+  co_await OffLoop([this, &req, &result] { result = GunzipBody(req.body(), limit_); });
 }
 
 }  // namespace qel::rest

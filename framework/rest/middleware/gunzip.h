@@ -1,16 +1,13 @@
 // Gunzip: a body sent with Content-Encoding gzip reaches the handler
 // decoded, without the header. A decoded body over the bound is answered
 // 413, one that does not decode 400. Routes that stream their body get it
-// as sent. Small bodies are decoded on the loop; larger ones on a small pool
-// of worker threads of the unit's own, while the loop serves other requests.
+// as sent. Small bodies are decoded on the loop; larger ones on the units'
+// worker threads (workers.h), while the loop serves other requests.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "framework/rest/middleware/middleware.h"
@@ -37,7 +34,6 @@ class GunzipMiddleware final : public Middleware {
  public:
   // `limit` bounds the decoded body.
   explicit GunzipMiddleware(uint64_t limit);
-  ~GunzipMiddleware() override;
   // Wraps only requests with a gzip body; decodes it, then runs `next`
   // unless the body is refused.
   bool Wraps(const Call& call) const override;
@@ -48,9 +44,6 @@ class GunzipMiddleware final : public Middleware {
   boost::asio::awaitable<void> Decode(HttpRequest& req, GunzipResult& result);
 
   uint64_t limit_;
-  // Made with the first large body.
-  std::unique_ptr<boost::asio::thread_pool> workers_;
-  std::once_flag workers_made_;
 };
 
 }  // namespace qel::rest

@@ -44,6 +44,8 @@ struct RouteInfo {
   std::string pattern;
   // Not part of the API (RouteOptions::outside_api).
   bool outside_api = false;
+  // Its GET answers may be validated (RouteOptions::conditional).
+  bool conditional = false;
 };
 
 // Counts the statistics line reads (and starts again) each period.
@@ -88,6 +90,9 @@ struct Call {
   int64_t in_flight = 0;
   // When the request passed the units that may refuse it.
   std::chrono::steady_clock::time_point admitted;
+  // The origin whose pages may read the answer (Cors): a view of the unit's
+  // own settings, "*" for any; empty for none.
+  std::string_view allowed_origin;
   // Deadline, trace ids, cancellation: what the handler and log lines get.
   Context ctx;
   // The request's server span, when its trace is sampled (Trace).
@@ -96,6 +101,10 @@ struct Call {
   Outcome outcome = Outcome::kNone;
   std::string failure;
   HttpResponse response;
+  // A unit changed the body after the handler (Compression encoded it, ETag
+  // left it out of a 304): the envelope code it had is kept here.
+  bool body_replaced = false;
+  std::optional<int64_t> replaced_code;
   // No answer at all: the connection is closed.
   bool drop = false;
 
@@ -124,6 +133,19 @@ class Next {
   Terminal* terminal_;
 };
 
+// The envelope code of the answer as the handler gave it, whatever a unit
+// did to the body since.
+inline std::optional<int64_t> AnswerCode(const Call& call) {
+  return call.body_replaced ? call.replaced_code : EnvelopeCode(call.response);
+}
+
+// Called by a unit before it changes the answer's body: keeps its code.
+inline void KeepAnswerCode(Call& call) {
+  if (call.body_replaced) return;
+  call.replaced_code = EnvelopeCode(call.response);
+  call.body_replaced = true;
+}
+
 class Middleware {
  public:
   // The phases a unit takes part in; the chain calls it for those only.
@@ -150,7 +172,9 @@ class Middleware {
   // Around the rest of the pipeline (kAround units only, for the requests
   // they wrap): runs `next` or answers the request itself with call.response.
   virtual boost::asio::awaitable<void> Handle(Call& call, Next next);
-  // The handler's outcome on its way out, in the reverse order.
+  // The answer on its way out, in the reverse order. After the router: the
+  // handler's outcome, for the requests it saw. Before it: every request
+  // that passed the Enter phase of those units, whoever answered it.
   virtual void Leave(Call& call) { (void)call; }
   // Once the answer is written, in the reverse order; not for dropped ones.
   virtual void Written(Call& call) { (void)call; }

@@ -17,7 +17,7 @@ class PrometheusMiddleware final : public Middleware {
   void Written(Call& call) override {
     metrics::RouteMetrics* figures = call.route != nullptr ? call.route->metrics : &unmatched_;
     const int status = call.response.result_int();
-    figures->Observe(status, EnvelopeCode(call.response).value_or(status), call.took);
+    figures->Observe(status, AnswerCode(call).value_or(status), call.took);
   }
 
  private:

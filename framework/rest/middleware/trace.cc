@@ -79,7 +79,7 @@ void TraceMiddleware::Written(Call& call) {
   if (span == nullptr) return;
   if (call.route != nullptr) span->route.assign(call.route->pattern);
   span->http_status = call.response.result_int();
-  span->envelope_code = EnvelopeCode(call.response);
+  span->envelope_code = AnswerCode(call);
   // Server spans are in error for answers of the 5xx class only.
   if (span->http_status >= 500) span->status = trace::StatusCode::kError;
   call.span.End();

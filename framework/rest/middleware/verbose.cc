@@ -44,9 +44,17 @@ bool VerboseMiddleware::Enter(Call& call) {
 }
 
 void VerboseMiddleware::Written(Call& call) {
+  const HttpResponse& res = call.response;
+  const std::string_view coding = res[http::field::content_encoding];
+  std::string_view body = res.body();
+  // An encoded body is bytes, not text: its size and coding stand for it.
+  std::string encoded;
+  if (!coding.empty()) {
+    encoded = "[" + std::to_string(body.size()) + " bytes " + std::string(coding) + "]";
+    body = encoded;
+  }
   logx::Logger(call.ctx).Infof("[HTTP] {} {} - request: {} - response: {} {}", call.method,
-                               call.target, call.described, call.response.result_int(),
-                               call.response.body());
+                               call.target, call.described, res.result_int(), body);
 }
 
 }  // namespace qel::rest

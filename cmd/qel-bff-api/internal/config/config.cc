@@ -36,6 +36,7 @@ const conf::Schema<Config>& ConfigSchema() {
 errors::Result<Config> Load(const std::string& path) {
   errors::Result<Config> result;
   result.error = conf::Load(path, result.value, ConfigSchema());
+  if (!result.error) result.error = rest::CheckRestConf(result.value.Rest);
   return result;
 }
 

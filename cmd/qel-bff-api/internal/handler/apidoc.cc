@@ -149,9 +149,38 @@ json::value SignatureScheme() {
            "components.responses.Unauthorized."}};
 }
 
+// What a conditional GET adds: the validator on its 200 answer, the header
+// that sends it back, and the answer when it still holds.
+void AddValidators(Operation& op) {
+  json::value& params = op.object["parameters"];
+  if (!params.is_array()) params = json::array();
+  params.as_array().push_back(json::object{
+      {"name", "If-None-Match"},
+      {"in", "header"},
+      {"required", false},
+      {"description",
+       "ETags of answers the client holds; when one is the current answer's, it is answered "
+       "304 without a body."},
+      {"schema", {{"type", "string"}}}});
+  json::object& responses = op.object["responses"].as_object();
+  json::value& ok = responses["200"];
+  if (!ok.is_object()) ok = json::object();
+  json::value& headers = ok.as_object()["headers"];
+  if (!headers.is_object()) headers = json::object();
+  headers.as_object()["ETag"] = {
+      {"description", "A strong validator of the exact body sent (one per Content-Encoding)."},
+      {"required", true},
+      {"schema", {{"type", "string"}, {"pattern", "^\"[0-9a-f]{32}\"$"}}}};
+  responses["304"] = Ref("responses", "NotModified");
+}
+
 json::object ServerResponses() {
   return {
       {"Unauthorized", UnauthorizedAnswer()},
+      {"NotModified",
+       {{"description",
+         "The answer has not changed since the one whose ETag If-None-Match holds: no body."},
+        {"headers", {{"ETag", {{"required", true}, {"schema", {{"type", "string"}}}}}}}}},
       {"BadRequest",
        PlainAnswer("The request could not be read (a malformed head, target or path, or a gzip "
                    "body that does not inflate). Also the contract query's answer when its "
@@ -527,6 +556,7 @@ std::string Document(std::span<const Route> routes) {
     } else {
       operation["description"] = r.description;
     }
+    if (r.conditional) AddValidators(op);
     item.as_object()[Lower(r.method)] = std::move(operation);
   }
   json::object components{{"schemas", json::object{{"ApiCode", CodeSchema()}}},
@@ -562,7 +592,9 @@ std::string Document(std::span<const Route> routes) {
          "under `data`. JSON body keys also match without regard to letter case; query keys "
          "of POST, PUT and PATCH requests may also come in a URL-encoded body. An unknown "
          "path is answered 404 (components.responses.NotFound), a known path asked with "
-         "another method 405 with Allow (components.responses.MethodNotAllowed)."},
+         "another method 405 with Allow (components.responses.MethodNotAllowed). Answers of a "
+         "text or JSON type and at least 1 KiB come compressed (br, zstd or gzip) when "
+         "Accept-Encoding takes one, with Vary: Accept-Encoding."},
         {"license", {{"name", "Proprietary"}, {"identifier", "LicenseRef-Proprietary"}}}}},
       {"servers", json::array{{{"url", "/"}, {"description", "The service itself"}}}},
       // Signatures are optional unless the service is set to Strict.

@@ -37,6 +37,8 @@ struct Route {
   std::string_view path;
   void (*describe)(Operation&);
   std::string_view description;
+  // Its 200 answers carry an ETag, and If-None-Match may turn them into 304.
+  bool conditional = false;
 };
 
 // The document of `routes`, as indented JSON text.

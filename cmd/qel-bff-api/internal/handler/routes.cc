@@ -213,17 +213,23 @@ constexpr Row kRoutes[] = {
     {"GET", "/console/:file", kConsole, {}, {.outside_api = true}, Serves::kConsole},
 };
 
+// Whether a row's answers carry validators: the API's GET rows answer with
+// the envelope, made afresh from the backend's data. The proxy passes on the
+// remote's own.
+bool Conditional(const Row& row) { return row.serves == Serves::kApi && row.method == "GET"; }
+
 // The rows of the API document, each any-method row once per method.
 std::vector<apidoc::Route> DocumentedRoutes() {
   std::vector<apidoc::Route> routes;
   for (const Row& row : kRoutes) {
     if (row.serves != Serves::kApi) continue;
     if (row.method != kAnyMethod) {
-      routes.push_back({row.method, row.path, row.endpoint.describe, row.description});
+      routes.push_back({row.method, row.path, row.endpoint.describe, row.description,
+                        Conditional(row)});
       continue;
     }
     for (std::string_view method : kAnyMethods) {
-      routes.push_back({method, row.path, row.endpoint.describe, row.description});
+      routes.push_back({method, row.path, row.endpoint.describe, row.description, false});
     }
   }
   return routes;
@@ -250,8 +256,13 @@ bool Enabled(const Row& row, const svc::ServiceContext& svc_ctx) {
 }
 
 rest::Route RouteOf(const Row& row, std::string_view method, const svc::ServiceContext& svc_ctx) {
+  rest::RouteOptions options = row.options;
+  // The API's GET rows answer with the envelope, made afresh from the
+  // backend's data: those answers carry validators. The proxy's pass through
+  // the remote's own.
+  options.conditional = row.serves == Serves::kApi && row.method == "GET";
   return rest::Route{std::string(method), std::string(row.path), row.endpoint.make(svc_ctx),
-                     row.options};
+                     options};
 }
 
 }  // namespace
