@@ -93,21 +93,28 @@ bool IsProtocolError(const beast::error_code& ec) {
          ec != http::error::partial_message;
 }
 
-// Ends the sending side, then reads and drops what the client still sends,
-// up to `max_bytes` or kLingerTime, before the socket closes: the client
-// gets the answer, not a reset.
-asio::awaitable<void> LingeringClose(PlainStream& stream, size_t max_bytes) {
+// Ends the sending side of `socket`, then reads through `reader` and drops
+// what the client still sends, up to `max_bytes` or kLingerTime under
+// `timed`'s deadline, before the socket closes: the client gets the answer,
+// not a reset.
+template <class Timed, class Reader>
+asio::awaitable<void> DrainAndDrop(Timed& timed, Reader& reader, tcp::socket& socket,
+                                   size_t max_bytes) {
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(kLingerTime);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  timed.expires_after(kLingerTime);
   char scratch[16384];
   size_t total = 0;
   while (total < max_bytes) {
-    auto [rec, got] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+    auto [rec, got] = co_await reader.async_read_some(asio::buffer(scratch), kTuple);
     if (rec) break;
     total += got;
   }
-  stream.expires_never();
+  timed.expires_never();
+}
+
+asio::awaitable<void> LingeringClose(PlainStream& stream, size_t max_bytes) {
+  co_await DrainAndDrop(stream, stream, stream.socket(), max_bytes);
 }
 
 // Over TLS the close_notify alert goes first; OpenSSL, having sent it, drops
@@ -601,18 +608,7 @@ asio::awaitable<void> Session<Stream>::AnswerPlainToTls() {
   tcp::socket& socket = stream_.socket();
   stream_.expires_after(host_.options.write_timeout);
   auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kPlainToTls), kTuple);
-  if (!wec) {
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerTime);
-    char scratch[4096];
-    size_t total = 0;
-    while (total < kLingerBytes) {
-      auto [rec, got] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
-      if (rec) break;
-      total += got;
-    }
-  }
+  if (!wec) co_await DrainAndDrop(stream_, socket, socket, kLingerBytes);
   stream_.expires_never();
 }
 
