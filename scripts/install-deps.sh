@@ -23,6 +23,8 @@ packages=(
   thrift-compiler python3-thrift
   # Independent decoders of the compressed answers (test/edge_e2e.sh).
   python3-brotli python3-zstandard brotli zstd
+  # HTTP/2: the codec, and the clients and hostile-frame tests that check it.
+  libnghttp2-dev nghttp2-client python3-h2
   # The OpenAPI checks and the console's browser test (scripts/conformance.sh).
   nodejs chromium
 )
