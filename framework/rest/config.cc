@@ -75,6 +75,11 @@ const conf::Schema<RestConf>& RestConfSchema() {
     conf::Schema<ETagConf> etag;
     etag.Field("Enabled", &ETagConf::Enabled, conf::Default("true"));
 
+    conf::Schema<Http2Conf> http2;
+    http2.Field("Enabled", &Http2Conf::Enabled, conf::Default("true"))
+        .Field("MaxConcurrentStreams", &Http2Conf::MaxConcurrentStreams,
+               conf::Default("100").InRange("[1:10000]"));
+
     conf::Schema<PrometheusConf> prometheus;
     prometheus.Field("Host", &PrometheusConf::Host, conf::Optional())
         .Field("Port", &PrometheusConf::Port, conf::Default("9101"))
@@ -117,6 +122,7 @@ const conf::Schema<RestConf>& RestConfSchema() {
         .Block("Compression", &RestConf::Compression, compression, conf::Optional())
         .Block("Cors", &RestConf::Cors, cors, conf::Optional())
         .Block("ETag", &RestConf::ETag, etag, conf::Optional())
+        .Block("Http2", &RestConf::Http2, http2, conf::Optional())
         .Field("TraceIgnorePaths", &RestConf::TraceIgnorePaths, conf::Optional())
         .Field("Mode", &RestConf::Mode,
                conf::Default("pro").OneOf({"dev", "test", "rt", "pre", "pro"}))

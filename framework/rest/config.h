@@ -97,6 +97,14 @@ struct ETagConf {
   bool Enabled = true;
 };
 
+// HTTP/2: chosen by ALPN ("h2") on the HTTPS port and spoken with prior
+// knowledge ("h2c") on the plain one; a client may have at most
+// MaxConcurrentStreams requests open on one connection.
+struct Http2Conf {
+  bool Enabled = true;
+  int64_t MaxConcurrentStreams = 100;
+};
+
 struct PrometheusConf {
   std::string Host;
   int64_t Port = 9101;
@@ -146,6 +154,7 @@ struct RestConf {
   CompressionConf Compression;
   CorsConf Cors;
   ETagConf ETag;
+  Http2Conf Http2;
   std::vector<std::string> TraceIgnorePaths;
   std::string Mode = "pro";
   std::string MetricsUrl;

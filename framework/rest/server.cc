@@ -129,7 +129,7 @@ errors::Result<std::unique_ptr<Server>> Server::New(const RestConf& conf, Server
   }
   if (!conf.CertFile.empty()) {
     errors::Result<std::unique_ptr<TlsContexts>> loaded =
-        TlsContexts::Load(conf.CertFile, conf.KeyFile);
+        TlsContexts::Load(conf.CertFile, conf.KeyFile, conf.Http2.Enabled);
     if (loaded.error) return {nullptr, Error::New("HTTPS not started: " + loaded.error.Text())};
     tls = std::move(loaded.value);
   }
@@ -162,6 +162,8 @@ Server::Server(RestConf conf, ServerOptions options)
                  .endpoint = options_.endpoint},
       live_);
   sessions_ = std::make_unique<SessionHost>(options_, *pipeline_, live_);
+  sessions_->http2 = conf.Http2.Enabled && !options_.endpoint;
+  sessions_->http2_streams = static_cast<uint32_t>(conf.Http2.MaxConcurrentStreams);
   for (const auto& loop : loops_) sessions_->AddLoop(loop->io());
 }
 

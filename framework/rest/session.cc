@@ -27,11 +27,13 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "framework/logx/logx.h"
+#include "framework/rest/h2.h"
 #include "framework/rest/tls_socket.h"
 
 namespace qel::rest {
@@ -421,6 +423,41 @@ struct Peer {
   bool secured = false;
 };
 
+// An HTTP/2 session's view of the connection's stream.
+template <class Stream>
+class StreamTransport final : public h2::Transport {
+ public:
+  explicit StreamTransport(Stream& stream) : stream_(stream) {}
+
+  asio::awaitable<std::pair<boost::system::error_code, size_t>> Read(
+      asio::mutable_buffer into) override {
+    auto [ec, n] = co_await stream_.async_read_some(into, kTuple);
+    co_return std::pair{ec, n};
+  }
+  asio::awaitable<boost::system::error_code> Write(asio::const_buffer bytes,
+                                                   std::chrono::milliseconds timeout) override {
+    stream_.expires_after(timeout);
+    auto [ec, n] = co_await asio::async_write(stream_, bytes, kTuple);
+    stream_.expires_never();
+    co_return ec;
+  }
+  void CancelRead() override {
+    boost::system::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+  asio::awaitable<void> CloseSending(std::chrono::milliseconds timeout) override {
+    co_await qel::rest::CloseSending(stream_, timeout);
+  }
+
+ private:
+  Stream& stream_;
+};
+
+// The HTTP/2 sessions of a loop, which the stop tells to drain (defined
+// with LoopSessions).
+void AddH2(SessionHost& host, h2::H2Session* session);
+void RemoveH2(SessionHost& host, h2::H2Session* session);
+
 // What a session does after a request.
 enum class Next {
   kServe,  // serve the next request, whose bytes are here
@@ -461,6 +498,12 @@ class Session final : public Connection {
   asio::awaitable<Next> AwaitNext();
   // One request from its first byte to its answer written, and what follows.
   asio::awaitable<Next> ServeOne();
+  // Whether the connection speaks HTTP/2: chosen by ALPN over TLS, told by
+  // its preface when plain (read here as far as needed); none when the
+  // connection ended before it could tell.
+  asio::awaitable<std::optional<bool>> SpeaksH2();
+  // Serves the connection as HTTP/2 until it ends.
+  asio::awaitable<void> RunH2();
   // Waits for the next request's first bytes; false when none come.
   asio::awaitable<bool> AwaitRequest();
   // Parses the head; answers 413, 431 or 400 and gives false when it fails.
@@ -629,6 +672,14 @@ asio::awaitable<Next> Session<Stream>::ServeOne() {
   http::request_parser<http::empty_body> parser;
   Limit(parser);
   if (host_.closed.load() && !peer_.fresh) co_return Next::kEnd;
+  if (peer_.fresh && host_.http2) {
+    const std::optional<bool> h2 = co_await SpeaksH2();
+    if (!h2) co_return Next::kEnd;
+    if (*h2) {
+      co_await RunH2();
+      co_return Next::kEnd;
+    }
+  }
   if (buffer_.size() == 0) {
     const bool arrived = co_await AwaitRequest();
     if (!arrived) co_return Next::kEnd;
@@ -673,6 +724,46 @@ asio::awaitable<Next> Session<Stream>::ServeOne() {
   } else {
     co_return co_await AwaitNext();
   }
+}
+
+template <class Stream>
+asio::awaitable<std::optional<bool>> Session<Stream>::SpeaksH2() {
+  if constexpr (kTls<Stream>) {
+    const unsigned char* name = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(stream_.native_handle(), &name, &len);
+    co_return std::string_view(reinterpret_cast<const char*>(name), len) == h2::kAlpn;
+  } else {
+    for (;;) {
+      const auto* data = static_cast<const char*>(buffer_.data().data());
+      const std::optional<bool> h2 = h2::StartsPreface({data, buffer_.size()});
+      if (h2) co_return h2;
+      if (buffer_.size() == 0) {
+        if (!co_await AwaitRequest()) co_return std::nullopt;
+        continue;
+      }
+      stream_.expires_after(host_.options.header_timeout);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), kTuple);
+      stream_.expires_never();
+      if (ec) co_return std::nullopt;
+      buffer_.commit(n);
+    }
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Session<Stream>::RunH2() {
+  peer_.fresh = false;
+  stream_.expires_never();
+  StreamTransport<Stream> transport(stream_);
+  h2::H2Session session(host_, transport, stream_.get_executor(), peer_.remote,
+                        peer_.remote_text);
+  AddH2(host_, &session);
+  const auto* data = static_cast<const char*>(buffer_.data().data());
+  const std::string first(data, buffer_.size());
+  buffer_.consume(buffer_.size());
+  co_await session.Run(first);
+  RemoveH2(host_, &session);
 }
 
 template <class Stream>
@@ -1009,6 +1100,9 @@ class LoopSessions {
   Pool<PlainStream>& pool(PlainStream*) { return plain_; }
   Pool<TlsStream>& pool(TlsStream*) { return tls_; }
 
+  // The loop's HTTP/2 connections, which the stop drains.
+  std::set<h2::H2Session*> h2;
+
  private:
   asio::any_io_executor executor_;
 
@@ -1026,6 +1120,18 @@ class LoopSessions {
 };
 
 namespace {
+
+void AddH2(SessionHost& host, h2::H2Session* session) {
+  if (LoopSessions* loop = host.Loop(asio::any_io_executor(session->executor()))) {
+    loop->h2.insert(session);
+  }
+}
+
+void RemoveH2(SessionHost& host, h2::H2Session* session) {
+  if (LoopSessions* loop = host.Loop(asio::any_io_executor(session->executor()))) {
+    loop->h2.erase(session);
+  }
+}
 
 void ServeParked(Parked* c);
 
@@ -1172,6 +1278,9 @@ void SessionHost::EndIdle() {
   for (const std::unique_ptr<LoopSessions>& loop : loops_) {
     LoopSessions* l = loop.get();
     asio::post(l->executor(), [l] {
+      // HTTP/2 connections take no new streams and close once theirs are
+      // answered.
+      for (h2::H2Session* session : std::set<h2::H2Session*>(l->h2)) session->Drain();
       for (IdleList* list : {&l->idle, &l->handshake}) {
         list->ForEach([l, list](Parked* c) {
           if (!c->peer.fresh) {

@@ -59,6 +59,10 @@ class SessionHost {
   std::atomic<int64_t>& live;
   // Connections open now.
   std::atomic<size_t> open{0};
+  // HTTP/2 is spoken (by ALPN over TLS, with prior knowledge when plain),
+  // with at most this many streams open on a connection. Set before serving.
+  bool http2 = false;
+  uint32_t http2_streams = 100;
 
   // Ends the idle sessions now; one that has not had its first request yet
   // gets a short grace for it (its client likely sent it already).

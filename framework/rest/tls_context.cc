@@ -22,14 +22,19 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
 
-// The one application protocol spoken: HTTP/1.1. A client that offers ALPN
-// without it is refused with no_application_protocol (RFC 7301, 3.2); one
-// that offers none goes on without.
+// The application protocols spoken, in the server's order of preference:
+// HTTP/2 when switched on, then HTTP/1.1. A client that offers ALPN with
+// neither is refused with no_application_protocol (RFC 7301, 3.2); one that
+// offers none goes on with HTTP/1.1.
+const unsigned char kH2AndHttp11[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
-               unsigned int in_len, void*) {
-  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+               unsigned int in_len, void* http2) {
+  const unsigned char* ours = http2 != nullptr ? kH2AndHttp11 : kHttp11;
+  const unsigned ours_len = http2 != nullptr ? sizeof kH2AndHttp11 : sizeof kHttp11;
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, out_len, kHttp11, sizeof kHttp11, in, in_len) ==
+  if (SSL_select_next_proto(&selected, out_len, ours, ours_len, in, in_len) ==
       OPENSSL_NPN_NEGOTIATED) {
     *out = selected;
     return SSL_TLSEXT_ERR_OK;
@@ -44,7 +49,8 @@ std::string OpenSslText(const boost::system::error_code& ec) {
 
 }  // namespace
 
-errors::Result<std::shared_ptr<ssl::context>> MakeServerContext(const tls::KeyPair& pair) {
+errors::Result<std::shared_ptr<ssl::context>> MakeServerContext(const tls::KeyPair& pair,
+                                                                bool http2) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
@@ -56,7 +62,9 @@ errors::Result<std::shared_ptr<ssl::context>> MakeServerContext(const tls::KeyPa
     ERR_clear_error();
     return {nullptr, Error::New("TLS: the cipher or group list is not available in this OpenSSL")};
   }
-  SSL_CTX_set_alpn_select_cb(native, SelectAlpn, nullptr);
+  // Any non-null argument says HTTP/2 is offered.
+  SSL_CTX_set_alpn_select_cb(native, SelectAlpn,
+                             http2 ? const_cast<unsigned char*>(kH2AndHttp11) : nullptr);
   boost::system::error_code ec;
   ctx->use_certificate_chain(boost::asio::buffer(pair.cert_pem), ec);
   if (ec) return {nullptr, Error::New("TLS: the certificate is refused: " + OpenSslText(ec))};
@@ -66,8 +74,9 @@ errors::Result<std::shared_ptr<ssl::context>> MakeServerContext(const tls::KeyPa
 }
 
 errors::Result<std::unique_ptr<TlsContexts>> TlsContexts::Load(std::string cert_file,
-                                                               std::string key_file) {
-  std::unique_ptr<TlsContexts> tls(new TlsContexts(std::move(cert_file), std::move(key_file)));
+                                                               std::string key_file, bool http2) {
+  std::unique_ptr<TlsContexts> tls(
+      new TlsContexts(std::move(cert_file), std::move(key_file), http2));
   std::string described;
   errors::Result<std::shared_ptr<ssl::context>> made = tls->Make(described);
   if (made.error) return {nullptr, made.error};
@@ -79,7 +88,7 @@ errors::Result<std::unique_ptr<TlsContexts>> TlsContexts::Load(std::string cert_
 errors::Result<std::shared_ptr<ssl::context>> TlsContexts::Make(std::string& described) const {
   errors::Result<tls::KeyPair> pair = tls::LoadKeyPair(cert_file_, key_file_);
   if (pair.error) return {nullptr, pair.error};
-  errors::Result<std::shared_ptr<ssl::context>> ctx = MakeServerContext(pair.value);
+  errors::Result<std::shared_ptr<ssl::context>> ctx = MakeServerContext(pair.value, http2_);
   if (ctx.error) {
     ctx.error = Error::New(fmt::format("{} ({}, {})", ctx.error.Text(), cert_file_, key_file_));
     return ctx;

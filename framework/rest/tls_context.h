@@ -19,16 +19,18 @@
 
 namespace qel::rest {
 
-// A server context for `pair`; fails when OpenSSL refuses the certificate or
-// the key (a key too weak for its security level, for one).
+// A server context for `pair`, offering HTTP/2 ("h2") by ALPN before
+// HTTP/1.1 when `http2`; fails when OpenSSL refuses the certificate or the
+// key (a key too weak for its security level, for one).
 errors::Result<std::shared_ptr<boost::asio::ssl::context>> MakeServerContext(
-    const tls::KeyPair& pair);
+    const tls::KeyPair& pair, bool http2 = false);
 
 class TlsContexts {
  public:
   // Reads and checks the files and makes the first context.
   static errors::Result<std::unique_ptr<TlsContexts>> Load(std::string cert_file,
-                                                           std::string key_file);
+                                                           std::string key_file,
+                                                           bool http2 = false);
 
   // The context for a new connection.
   std::shared_ptr<boost::asio::ssl::context> Current() const {
@@ -41,13 +43,14 @@ class TlsContexts {
   std::string Describe() const;
 
  private:
-  TlsContexts(std::string cert_file, std::string key_file)
-      : cert_file_(std::move(cert_file)), key_file_(std::move(key_file)) {}
+  TlsContexts(std::string cert_file, std::string key_file, bool http2)
+      : cert_file_(std::move(cert_file)), key_file_(std::move(key_file)), http2_(http2) {}
   // Makes a context from the files; sets `described` to its certificate's line.
   errors::Result<std::shared_ptr<boost::asio::ssl::context>> Make(std::string& described) const;
 
   const std::string cert_file_;
   const std::string key_file_;
+  const bool http2_;
   std::atomic<std::shared_ptr<boost::asio::ssl::context>> current_;
   // Reloads take turns under it; it guards described_.
   mutable std::mutex mu_;
