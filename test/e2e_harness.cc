@@ -1,6 +1,10 @@
 #include "test/e2e_harness.h"
 
 #include <errno.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -210,6 +215,158 @@ errors::Result<HttpResponse> HttpDo(int port, std::string_view method, std::stri
   return out;
 }
 
+namespace {
+
+// One HTTP/2 exchange with prior knowledge, on a blocking socket.
+struct H2Exchange {
+  HttpResponse response;
+  const std::string* body = nullptr;
+  size_t body_sent = 0;
+  bool closed = false;
+  uint32_t close_code = 0;
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                      void* self) {
+    auto* ex = static_cast<H2Exchange*>(self);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    std::string n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") {
+      // An interim answer (1xx) is followed by the final one.
+      ex->response.status = static_cast<unsigned>(std::stoul(v));
+      ex->response.headers.clear();
+    } else {
+      ex->response.headers.emplace_back(std::move(n), std::move(v));
+    }
+    return 0;
+  }
+  static int OnData(nghttp2_session*, uint8_t, int32_t, const uint8_t* data, size_t len,
+                    void* self) {
+    static_cast<H2Exchange*>(self)->response.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int OnClose(nghttp2_session*, int32_t, uint32_t code, void* self) {
+    auto* ex = static_cast<H2Exchange*>(self);
+    ex->closed = true;
+    ex->close_code = code;
+    return 0;
+  }
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                          uint32_t* flags, nghttp2_data_source*, void* self) {
+    auto* ex = static_cast<H2Exchange*>(self);
+    const size_t n = std::min(length, ex->body->size() - ex->body_sent);
+    std::memcpy(buf, ex->body->data() + ex->body_sent, n);
+    ex->body_sent += n;
+    if (ex->body_sent == ex->body->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+};
+
+errors::Result<HttpResponse> Http2Do(int port, std::string_view method, std::string_view target,
+                                     const std::string& body, const Headers& headers,
+                                     milliseconds timeout) {
+  const std::string what = std::string(method) + " " + std::string(target) + " (HTTP/2): ";
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {HttpResponse{}, Error::New(what + std::strerror(errno))};
+  struct Closer {
+    int fd;
+    nghttp2_session* session = nullptr;
+    ~Closer() {
+      if (session != nullptr) nghttp2_session_del(session);
+      ::close(fd);
+    }
+  } closer{fd};
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return {HttpResponse{}, Error::New(what + std::strerror(errno))};
+  }
+  H2Exchange ex;
+  ex.body = &body;
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, H2Exchange::OnHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, H2Exchange::OnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, H2Exchange::OnClose);
+  nghttp2_session_client_new(&closer.session, callbacks, &ex);
+  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_session* session = closer.session;
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+
+  // Pseudo-headers first, then the fields in lower case; HTTP/1.1's
+  // connection fields have no place in HTTP/2, and Host is :authority.
+  std::string authority = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& [name, value] : headers) {
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "host") {
+      authority = value;
+    } else if (lower != "connection" && lower != "keep-alive" && lower != "transfer-encoding" &&
+               lower != "upgrade" && lower != "proxy-connection") {
+      fields.emplace_back(std::move(lower), value);
+    }
+  }
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    fields.emplace_back("content-length", std::to_string(body.size()));
+  }
+  auto nv = [](std::string_view n, std::string_view v) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  std::vector<nghttp2_nv> nva = {nv(":method", method), nv(":path", target),
+                                 nv(":scheme", "http"), nv(":authority", authority)};
+  for (const auto& [n, v] : fields) nva.push_back(nv(n, v));
+  nghttp2_data_provider provider{};
+  provider.read_callback = H2Exchange::ReadBody;
+  if (nghttp2_submit_request(session, nullptr, nva.data(), nva.size(),
+                             body.empty() ? nullptr : &provider, nullptr) < 0) {
+    return {HttpResponse{}, Error::New(what + "the request was refused by the codec")};
+  }
+  uint8_t in[16384];
+  while (!ex.closed) {
+    for (;;) {
+      const uint8_t* out = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session, &out);
+      if (n < 0) return {HttpResponse{}, Error::New(what + nghttp2_strerror(static_cast<int>(n)))};
+      if (n == 0) break;
+      for (ssize_t sent = 0; sent < n;) {
+        const ssize_t w = ::send(fd, out + sent, n - sent, MSG_NOSIGNAL);
+        if (w <= 0) return {HttpResponse{}, Error::New(what + std::strerror(errno))};
+        sent += w;
+      }
+    }
+    if (ex.closed) break;
+    const ssize_t r = ::recv(fd, in, sizeof in, 0);
+    if (r == 0) return {HttpResponse{}, Error::New(what + "end of stream")};
+    if (r < 0) return {HttpResponse{}, Error::New(what + std::strerror(errno))};
+    if (nghttp2_session_mem_recv(session, in, static_cast<size_t>(r)) < 0) {
+      return {HttpResponse{}, Error::New(what + "protocol error")};
+    }
+  }
+  if (ex.response.status == 0) {
+    return {HttpResponse{},
+            Error::New(what + "stream reset, code " + std::to_string(ex.close_code))};
+  }
+  return {std::move(ex.response), Error()};
+}
+
+// The route tests speak HTTP/2 to the service when QEL_E2E_HTTP2 is set.
+bool OverHttp2() {
+  const char* v = std::getenv("QEL_E2E_HTTP2");
+  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+}
+
+}  // namespace
+
 errors::Result<std::unique_ptr<Stack>> Stack::Start(StackOptions options) {
   if (options.backend_binary.empty()) options.backend_binary = DefaultBackendBinary();
   if (options.start_service && options.service_binary.empty())
@@ -308,6 +465,7 @@ void Stack::Stop() {
 
 errors::Result<HttpResponse> Stack::Request(std::string_view method, std::string_view target,
                                             const std::string& body, const Headers& headers) const {
+  if (OverHttp2()) return Http2Do(service_port_, method, target, body, headers, std::chrono::seconds(10));
   return HttpDo(service_port_, method, target, body, headers);
 }
 
