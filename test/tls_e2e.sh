@@ -121,7 +121,17 @@ check "curl with the CA gets an answer through HTTPS and the TLS backend link" a
 check "curl without the CA refuses the server" \
   bash -c "! curl -s -o /dev/null '$url'"
 check "ALPN http/1.1 with TLS 1.2 or 1.3" \
-  bash -c "curl -sv --cacert ca.pem '$url' -o /dev/null 2>&1 | grep -q 'ALPN: server accepted http/1.1'"
+  bash -c "curl -sv --http1.1 --cacert ca.pem '$url' -o /dev/null 2>&1 | grep -q 'ALPN: server accepted http/1.1'"
+# curl offers h2 first, as browsers do; the answer is HTTP/1.1's byte for byte.
+over_h2() {
+  [ "$(curl -s --cacert ca.pem -o h2.json -w '%{http_version}' "$url")" = 2 ] &&
+    curl -s --http1.1 --cacert ca.pem -o h1.json "$url" && cmp -s h1.json h2.json
+}
+check "ALPN h2: the same answer over HTTP/2" over_h2
+check "ALPN h2 over TLS 1.2 as well" \
+  bash -c "curl -s --tlsv1.2 --tls-max 1.2 --cacert ca.pem -o /dev/null -w '%{http_version}' '$url' | grep -qx 2"
+check "nghttp speaks h2 to it" \
+  bash -c "nghttp -nv '$url' 2>&1 | grep -q ':status: 200'"
 check "TLS 1.2 is served" \
   bash -c "openssl s_client -connect 127.0.0.1:$port -tls1_2 -CAfile ca.pem </dev/null 2>&1 | grep -q 'Verify return code: 0'"
 check "TLS 1.1 is refused" \

@@ -445,8 +445,10 @@ class StreamTransport final : public h2::Transport {
     boost::system::error_code ignored;
     stream_.socket().cancel(ignored);
   }
-  asio::awaitable<void> CloseSending(std::chrono::milliseconds timeout) override {
-    co_await qel::rest::CloseSending(stream_, timeout);
+  // As an HTTP/1.1 error answer closes: what the client still sends is
+  // read and dropped for a while, so it gets the GOAWAY rather than a reset.
+  asio::awaitable<void> CloseSending(std::chrono::milliseconds) override {
+    co_await LingeringClose(stream_, kLingerBytes);
   }
 
  private:
