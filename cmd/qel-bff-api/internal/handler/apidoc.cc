@@ -594,7 +594,9 @@ std::string Document(std::span<const Route> routes) {
          "path is answered 404 (components.responses.NotFound), a known path asked with "
          "another method 405 with Allow (components.responses.MethodNotAllowed). Answers of a "
          "text or JSON type and at least 1 KiB come compressed (br, zstd or gzip) when "
-         "Accept-Encoding takes one, with Vary: Accept-Encoding."},
+         "Accept-Encoding takes one, with Vary: Accept-Encoding. Served over HTTP/1.1 and "
+         "HTTP/2 (h2 by ALPN over HTTPS, h2c with prior knowledge on the plain port) with the "
+         "same answers."},
         {"license", {{"name", "Proprietary"}, {"identifier", "LicenseRef-Proprietary"}}}}},
       {"servers", json::array{{{"url", "/"}, {"description", "The service itself"}}}},
       // Signatures are optional unless the service is set to Strict.
