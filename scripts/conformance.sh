@@ -163,4 +163,28 @@ if [ "$browser" = 1 ]; then
   node test/openapi/console.test.mjs "http://127.0.0.1:$service_port" "$out/screenshots"
   echo "== a page of another origin in headless Chromium (CORS)"
   node test/openapi/cors.test.mjs "http://127.0.0.1:$service_port" "$page_port"
+
+  echo "== the console over HTTPS, HTTP/2 chosen by ALPN, in headless Chromium"
+  h2_dir=$(cd "$out" && pwd)/h2
+  rm -rf "$h2_dir" && mkdir -p "$h2_dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+    -keyout "$h2_dir/key.pem" -out "$h2_dir/cert.pem" 2>/dev/null
+  h2_port=$(free_port)
+  sed -e "s/^Port:.*/Port: $h2_port/" \
+      -e "s/^\([[:space:]]*target:\).*/\1 127.0.0.1:$backend_port/" \
+      -e "s/^Host:.*/Host: 127.0.0.1/" etc/qelbffapiservice.yaml > "$h2_dir/service.yaml"
+  printf 'DevServer:\n  Enabled: false\nConsole: true\nCertFile: %s\nKeyFile: %s\n' \
+    "$h2_dir/cert.pem" "$h2_dir/key.pem" >> "$h2_dir/service.yaml"
+  (cd "$h2_dir" && exec "$service_bin" -f service.yaml >service.log 2>&1) &
+  pids+=($!)
+  for _ in $(seq 1 300); do
+    curl -sk -o /dev/null "https://127.0.0.1:$h2_port/openapi.json" && break
+    sleep 0.1
+  done
+  curl -s -X POST "http://127.0.0.1:$control_port/reset" >/dev/null
+  # The proxied call's remote is the plain service: the dev backend calls
+  # nodes' services over plain HTTP.
+  node test/openapi/console.test.mjs "https://localhost:$h2_port" "$out/screenshots-h2" \
+    "$service_port"
 fi

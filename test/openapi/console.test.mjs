@@ -3,14 +3,18 @@
 // nodes' online status, a connect contract is walked from creation to
 // completion with the console's buttons, a step its state does not allow is
 // refused with the localized text in English and in Chinese, a proxied call
-// shows its raw answer; answers come compressed as the browser asks. It reads
-// the DOM, never pixels; the screenshots are for people.
+// shows its raw answer; answers come compressed as the browser asks. Given an
+// https:// service (a self-signed certificate) it also checks that the page
+// and every API call went over HTTP/2. It reads the DOM, never pixels; the
+// screenshots are for people.
 //
-// node console.test.mjs SERVICE_URL SCREENSHOT_DIR
+// node console.test.mjs SERVICE_URL SCREENSHOT_DIR [REMOTE_PORT]
+// REMOTE_PORT: the port of the service the proxied call reaches (the dev
+// backend calls it over plain HTTP); the page's own port by default.
 import { mkdirSync } from 'node:fs';
 import puppeteer from 'puppeteer-core';
 
-const [service, shots] = process.argv.slice(2);
+const [service, shots, remotePort] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
 const started = Date.now();
 const results = [];
@@ -24,7 +28,8 @@ const browser = await puppeteer.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
   headless: true,
   // Root in a container has no user namespace for Chromium's sandbox.
-  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--lang=en-US'],
+  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--lang=en-US',
+    ...(service.startsWith('https:') ? ['--ignore-certificate-errors'] : [])],
 });
 try {
   const page = await browser.newPage();
@@ -123,6 +128,9 @@ try {
   await page.select('#lang', 'en');
   // The language switch re-renders the tables above the form, so the form is
   // submitted through the DOM, not by a click at a position.
+  if (remotePort) {
+    await page.$eval('#proxy [name=servicePort]', (e, port) => { e.value = port; }, remotePort);
+  }
   await page.$eval('#proxy', (f) => f.requestSubmit());
   await page.waitForFunction(() => document.querySelector('#proxy-answer').textContent.length > 0,
     { timeout: 20000 }).catch(() => {});
@@ -131,6 +139,14 @@ try {
   await page.screenshot({ path: `${shots}/4-proxy.png`, fullPage: true });
 
   check('the console got compressed answers', encoded.size > 0, JSON.stringify([...encoded]));
+  if (service.startsWith('https:')) {
+    const protocols = await page.evaluate(() => [
+      ...performance.getEntriesByType('navigation'),
+      ...performance.getEntriesByType('resource'),
+    ].map((e) => `${new URL(e.name).pathname} ${e.nextHopProtocol}`));
+    check('the page and its API calls came over HTTP/2',
+      protocols.length > 1 && protocols.every((p) => p.endsWith(' h2')), JSON.stringify(protocols));
+  }
   check('the page raised no script error', pageErrors.length === 0, pageErrors.join('; '));
 } finally {
   await browser.close();
