@@ -387,20 +387,27 @@ TEST_F(TlsServerTest, WritesLargeAnswersAndReadsLargeBodies) {
 }
 
 TEST_F(TlsServerTest, SpeaksTls12And13OnlyWithModernCiphersAndAlpn) {
-  Start(Conf(), {{"GET", "/x", Echo("x")}});
+  // HTTP/2 off: the one protocol offered is HTTP/1.1.
+  RestConf conf = Conf();
+  conf.Http2.Enabled = false;
+  Start(conf, {{"GET", "/x", Echo("x")}});
   {
     auto c =
         Connected(ClientOptions().Versions(TLS1_VERSION, TLS1_3_VERSION).Offer({"h2", "http/1.1"}));
     EXPECT_EQ(c->Version(), "TLSv1.3");
     EXPECT_EQ(c->Alpn(), "http/1.1");
-    EXPECT_EQ(c->Ask(Get("/x"))->body(), "x GET");
+    auto res = c->Ask(Get("/x"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "x GET");
   }
   {
     auto c = Connected(ClientOptions().Versions(TLS1_VERSION, TLS1_2_VERSION));
     EXPECT_EQ(c->Version(), "TLSv1.2");
     EXPECT_EQ(c->Cipher(), "ECDHE-ECDSA-AES128-GCM-SHA256");
     EXPECT_EQ(c->Alpn(), "");
-    EXPECT_EQ(c->Ask(Get("/x"))->body(), "x GET");
+    auto res = c->Ask(Get("/x"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "x GET");
   }
   const int old_versions[] = {TLS1_1_VERSION, TLS1_VERSION};
   for (int version : old_versions) {
@@ -419,7 +426,7 @@ TEST_F(TlsServerTest, SpeaksTls12And13OnlyWithModernCiphersAndAlpn) {
                                      "AES128-GCM-SHA256"));
   EXPECT_FALSE(cbc.Handshake(&error));
   EXPECT_EQ(error, "sslv3 alert handshake failure");
-  // ALPN without HTTP/1.1 is refused, as RFC 7301 asks.
+  // ALPN without a protocol spoken is refused, as RFC 7301 asks.
   TlsClient h2(port(), ClientOptions().Trust(ca_.CertPem()).Offer({"h2"}));
   EXPECT_FALSE(h2.Handshake(&error));
   EXPECT_EQ(error, "tlsv1 alert no application protocol");
@@ -430,6 +437,19 @@ TEST_F(TlsServerTest, SpeaksTls12And13OnlyWithModernCiphersAndAlpn) {
   EXPECT_EQ(error, "certificate verify failed");
   // None of this harmed the server.
   EXPECT_EQ(Connected()->Ask(Get("/x"))->body(), "x GET");
+}
+
+TEST_F(TlsServerTest, ChoosesHttp2ByAlpnBeforeHttp11WhenOn) {
+  Start(Conf(), {{"GET", "/x", Echo("x")}});
+  auto both = Connected(ClientOptions().Offer({"http/1.1", "h2"}));
+  EXPECT_EQ(both->Alpn(), "h2");
+  auto only_h2 = Connected(ClientOptions().Offer({"h2"}));
+  EXPECT_EQ(only_h2->Alpn(), "h2");
+  auto h1 = Connected(ClientOptions().Offer({"http/1.1"}));
+  EXPECT_EQ(h1->Alpn(), "http/1.1");
+  auto res = h1->Ask(Get("/x"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "x GET");
 }
 
 TEST_F(TlsServerTest, ClosesAStalledHandshakeAtItsTimeout) {
