@@ -25,6 +25,7 @@ import h2.settings
 
 SERVICE_BIN, BACKEND_BIN = (os.path.realpath(p) for p in sys.argv[1:3])
 MAX_BYTES = 65536
+MAX_CONNS = 30
 
 
 def free_port():
@@ -229,6 +230,7 @@ def main():
 Host: 127.0.0.1
 Port: {port}
 MaxBytes: {MAX_BYTES}
+MaxConns: {MAX_CONNS}
 Timeout: 10000
 Log:
   Encoding: plain
@@ -309,6 +311,19 @@ def run(port, control_port, service, log_path):
           r["status"] == 200 and stuck.streams[sid]["body"] == b"")
     other.close()
     stuck.close()
+
+    # MaxConns counts streams: of 40 requests at once on one connection, each
+    # held by the backend, MaxConns are served and the rest answered 503.
+    control(control_port, "POST", "/faults",
+            {"method": "GetNodeTree", "times": -1, "delay_ms": 500})
+    c = Client(port)
+    sids = [c.send(tree) for _ in range(40)]
+    c.pump(c.done(*sids))
+    statuses = sorted(c.streams[i]["status"] for i in sids)
+    check("MaxConns bounds the streams served at once",
+          statuses.count(200) == MAX_CONNS and statuses.count(503) == 40 - MAX_CONNS, statuses)
+    c.close()
+    control(control_port, "DELETE", "/faults")
 
     # Rapid reset: streams opened and reset at once, every call held by the
     # backend. The connection is ended, and no backend call of a reset stream
