@@ -665,8 +665,10 @@ void H2Session::Tick() {
   if (finishing_) return;
   const auto now = std::chrono::steady_clock::now();
   const ServerOptions& options = host_.options;
-  if (codec_.open_streams() == 0 && running_ == 0 && now - last_active_ >= options.idle_timeout) {
-    Drain();
+  if (codec_.open_streams() == 0 && running_ == 0) {
+    if (now - last_active_ >= options.idle_timeout) Drain();
+    // An idle connection keeps no write buffer.
+    if (writer_idle_) std::string().swap(out_);
   }
   codec_.ForEach([&](Stream& stream) {
     auto& s = static_cast<Served&>(stream);
