@@ -301,6 +301,21 @@ def run(port, control_port, service, log_path):
     check("the connection still serves after the refusals", r["status"] == 200, r)
     c.close()
 
+    # curl sends the whole of a body over the limit and still gets the 413
+    # (what it sends after the answer is dropped for a while, not reset at
+    # once).
+    with open(os.path.join(tempfile.gettempdir(), f"h2-big-{port}"), "wb") as f:
+        f.write(b"x" * (4 * MAX_BYTES))
+        big_file = f.name
+    out = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
+                          "%{http_version} %{http_code}", "-F", f"f=@{big_file}",
+                          f"http://127.0.0.1:{port}/v2/process/formdata"],
+                         capture_output=True, text=True, timeout=30).stdout
+    os.unlink(big_file)
+    check("curl's upload over MaxBytes gets its 413", out == "2 413", out)
+    c = Client(port)
+    c.close()
+
     # A window held at zero: the answer waits, other clients do not.
     stuck = Client(port, {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
     sid = stuck.send(tree)

@@ -30,6 +30,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kWriteChunk = 64 * 1024;
 // What one read takes at most.
 constexpr size_t kReadChunk = 16 * 1024;
+// What a stream answered before its request ended may still send, dropped,
+// and for how long, before it is reset (as an HTTP/1.1 connection lingers
+// after an early answer).
+constexpr uint64_t kDropAfterAnswer = 64 * 1024 * 1024;
+constexpr std::chrono::seconds kDropTime{1};
 
 std::string_view View(const uint8_t* p, size_t n) {
   return {reinterpret_cast<const char*>(p), n};
@@ -273,7 +278,7 @@ int Codec::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t*
   return 0;
 }
 
-void Codec::EndHead(const std::shared_ptr<Stream>& s) {
+void Codec::EndHead(const std::shared_ptr<Stream>& s, bool body_follows) {
   if (s->head_too_large_) {
     Refuse(*s, http::status::request_header_fields_too_large,
            "431 Request Header Fields Too Large");
@@ -299,6 +304,16 @@ void Codec::EndHead(const std::shared_ptr<Stream>& s) {
       return;
     }
   }
+  if (body_follows &&
+      boost::beast::iequals(s->request[http::field::expect], std::string_view("100-continue"))) {
+    // The client waits for a go-ahead before the body, as over HTTP/1.1.
+    static const nghttp2_nv kContinue = {
+        const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(":status")),
+        const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("100")), 7, 3,
+        NGHTTP2_NV_FLAG_NONE};
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s->id(), nullptr, &kContinue, 1,
+                           nullptr);
+  }
   events_.OnHead(s);
 }
 
@@ -317,7 +332,7 @@ int Codec::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self)
       if (it == codec->streams_.end()) return 0;
       const std::shared_ptr<Stream> s = it->second;
       if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        codec->EndHead(s);
+        codec->EndHead(s, !end);
       }
       if (end && !s->ended) {
         s->ended = true;
@@ -335,8 +350,12 @@ int Codec::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint
   auto* codec = static_cast<Codec*>(self);
   Stream* s = codec->Find(id);
   if (s == nullptr || s->answered || s->closed) {
-    // Nobody reads it: the window opens again at once.
+    // Nobody reads it: the window opens again at once. Past a bound the
+    // client is told to stop.
     nghttp2_session_consume(session, id, len);
+    if (s != nullptr && !s->closed && (s->dropped_ += len) > kDropAfterAnswer) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    }
     return 0;
   }
   s->body_bytes_ += len;
@@ -360,19 +379,18 @@ int Codec::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint
   return 0;
 }
 
-int Codec::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+int Codec::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* codec = static_cast<Codec*>(self);
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
     return 0;
   }
   // Answered before the request ended (a refusal, or a handler that did not
-  // read all of a streamed body): the client may stop sending (RFC 9113,
-  // 8.1).
-  Stream* s = codec->Find(frame->hd.stream_id);
-  if (s != nullptr && !s->ended) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id(), NGHTTP2_NO_ERROR);
-  }
+  // read all of a streamed body): what the client still sends is dropped
+  // for a while, then the stream is reset with NO_ERROR (H2Session::Tick).
+  // A reset at once would be allowed (RFC 9113, 8.1), but some clients
+  // drop the answer they already have when it comes.
+  if (Stream* s = codec->Find(frame->hd.stream_id)) s->sent_all_ = true;
   return 0;
 }
 
@@ -382,6 +400,11 @@ int Codec::OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* self
   if (it == codec->streams_.end()) return 0;
   const std::shared_ptr<Stream> s = std::move(it->second);
   codec->streams_.erase(it);
+  // A streamed body nobody will read: the connection's window gets it back.
+  if (!s->pending.empty()) {
+    nghttp2_session_consume_connection(codec->session_, s->pending.size());
+    s->pending.clear();
+  }
   // A stream the client gave up before its answer cost a request's work:
   // many of them in a row is the rapid-reset attack.
   if (!s->answered && code != NGHTTP2_NO_ERROR &&
@@ -598,6 +621,11 @@ asio::awaitable<void> H2Session::Serve(std::shared_ptr<Served> s) {
         res.prepare_payload();
         s->since = std::chrono::steady_clock::now();
         codec_.Respond(*s, res, head);
+        // The rest of a streamed body is not read now: it is dropped.
+        if (!s->pending.empty()) {
+          codec_.Consume(*s, s->pending.size());
+          s->pending.clear();
+        }
       }
     }
   } catch (const std::exception& e) {
@@ -672,7 +700,10 @@ void H2Session::Tick() {
   }
   codec_.ForEach([&](Stream& stream) {
     auto& s = static_cast<Served&>(stream);
-    if (s.answered) {
+    if (s.sent_all()) {
+      // Answered in full while the client still sends: it has had its time.
+      if (!s.ended && now - s.since >= kDropTime) codec_.Reset(s, NGHTTP2_NO_ERROR);
+    } else if (s.answered) {
       // An answer the client's windows hold back for longer than a write
       // may take is given up.
       if (s.body_sent() != s.progress) {

@@ -101,6 +101,8 @@ class Stream {
   uint32_t close_code = 0;
   // Bytes of the answer's body handed to the codec so far.
   size_t body_sent() const { return body_sent_; }
+  // The whole answer has gone out.
+  bool sent_all() const { return sent_all_; }
 
  private:
   friend class Codec;
@@ -121,6 +123,9 @@ class Stream {
   std::string field_names_;
   size_t body_sent_ = 0;
   bool head_only_ = false;
+  bool sent_all_ = false;
+  // Bytes dropped since the answer.
+  uint64_t dropped_ = 0;
 };
 
 // A token bucket: `burst` at once, `per_second` more every second.
@@ -211,8 +216,9 @@ class Codec {
                           uint32_t* flags, nghttp2_data_source* source, void* self);
 
   Stream* Find(int32_t id) const;
-  // The head of `s` is in: checks it and makes its request.
-  void EndHead(const std::shared_ptr<Stream>& s);
+  // The head of `s` is in: checks it and makes its request; a body follows
+  // unless the head ended the stream.
+  void EndHead(const std::shared_ptr<Stream>& s, bool body_follows);
   // Answers `s` with a plain-text refusal of the server's own.
   void Refuse(Stream& s, http::status status, std::string body);
   void Calm();
