@@ -13,36 +13,8 @@ service_bin=$(realpath "$1")
 backend_bin=$(realpath "$2")
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || exit 1
-
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok: $name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name"
-  fi
-}
-
-# Debian's python3, whose brotli and zstandard modules install-deps.sh puts
-# in (another python3 first on PATH may lack them).
-py=/usr/bin/python3
-
-# shellcheck source=scripts/free-port.sh
-. "$root/scripts/free-port.sh"
+# shellcheck source=test/e2e_lib.sh
+. "$root/test/e2e_lib.sh"
 
 backend_port=$(free_port)
 "$backend_bin" --listen "127.0.0.1:$backend_port" >backend.log 2>&1 &
@@ -70,12 +42,7 @@ cascading-grpc:
   MaxCallSendMsgSize: 16777216
 lang: en
 CONF
-"$service_bin" -f service.yaml >service.log 2>&1 &
-pids+=($!)
-for _ in $(seq 1 200); do
-  grep -q "Starting server at 127.0.0.1:$port" service.log && break
-  sleep 0.05
-done
+start_service service.yaml service.log "$port" || exit 1
 base="http://127.0.0.1:$port"
 url="$base/v1/nodes/tree"
 for _ in $(seq 1 50); do
@@ -143,5 +110,4 @@ check "a refused origin's preflight gets no CORS header" \
 check "an allowed origin reads the answer and its ETag" \
   bash -c "curl -s -o /dev/null -D - -H 'Origin: http://localhost:5173' '$url' | tr -d '\r' | grep -qi '^access-control-expose-headers: ETag$'"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

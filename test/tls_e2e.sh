@@ -13,32 +13,8 @@ service_bin=$(realpath "$1")
 backend_bin=$(realpath "$2")
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || exit 1
-
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok: $name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name"
-  fi
-}
-
-# shellcheck source=scripts/free-port.sh
-. "$root/scripts/free-port.sh"
+# shellcheck source=test/e2e_lib.sh
+. "$root/test/e2e_lib.sh"
 
 # CA, server certificates (two, for the rotation), a CA that signs nothing here.
 make_ca() {  # make_ca NAME
@@ -85,17 +61,6 @@ cascading-grpc:
   MaxCallSendMsgSize: 16777216
 lang: en
 CONF
-}
-start_service() {  # start_service CONFIG LOG PORT
-  "$service_bin" -f "$1" >"$2" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 200); do
-    grep -q "Starting server at 127.0.0.1:$3" "$2" && return 0
-    sleep 0.05
-  done
-  echo "the service did not start:"
-  cat "$2"
-  return 1
 }
 
 port=$(free_port)
@@ -195,5 +160,4 @@ check "a stalled handshake is closed at its 10 s timeout" stalled
 kill -TERM "$service_pid"
 check "stops on SIGTERM" wait "$service_pid"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish
