@@ -16,6 +16,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=test/e2e_lib.sh
 . "$root/test/e2e_lib.sh"
 
+# Debian's python3, whose brotli and zstandard modules install-deps.sh puts
+# in (another python3 first on PATH may lack them).
+py=/usr/bin/python3
+
 backend_port=$(free_port)
 "$backend_bin" --listen "127.0.0.1:$backend_port" >backend.log 2>&1 &
 pids+=($!)
