@@ -40,23 +40,26 @@ void BM_SignatureBase(benchmark::State& state) {
   auto sig = SelectSignature(kInput, kSignature, [](std::string_view) { return true; });
   GetMessage m;
   for (auto _ : state) {
-    auto base = SignatureBase(m, sig.value.input);
+    std::string base;
+    base.reserve(512 + sig.value.keyid.size());
+    benchmark::DoNotOptimize(AppendSignatureBase(base, m, sig.value.input));
     benchmark::DoNotOptimize(base);
   }
 }
 BENCHMARK(BM_SignatureBase);
 
-void BM_VerifyHmacSha256(benchmark::State& state) {
+// A cached key: its pads are hashed already.
+void BM_HmacKeyVerify(benchmark::State& state) {
   auto sig = SelectSignature(kInput, kSignature, [](std::string_view) { return true; });
   auto base = SignatureBase(GetMessage(), sig.value.input);
-  const std::string key(32, 'k');
-  for (auto _ : state) benchmark::DoNotOptimize(VerifyHmacSha256(key, base.value, sig.value.value));
+  const HmacKey key(std::string(32, 'k'));
+  for (auto _ : state) benchmark::DoNotOptimize(key.Verify(base.value, sig.value.value));
 }
-BENCHMARK(BM_VerifyHmacSha256);
+BENCHMARK(BM_HmacKeyVerify);
 
 void BM_KeyCacheFind(benchmark::State& state) {
   KeyCache cache(1024, 4096);
-  cache.Put(kKeyid, std::string(32, 'k'));
+  cache.Put(kKeyid, std::make_shared<const HmacKey>(std::string(32, 'k')));
   cache.Find(kKeyid);
   for (auto _ : state) benchmark::DoNotOptimize(cache.Find(kKeyid));
 }

@@ -182,32 +182,26 @@ KeyCache::Entry KeyCache::Segment::Take(std::list<Entry>::iterator it) {
   return e;
 }
 
-std::optional<std::string> KeyCache::Find(std::string_view keyid) {
+KeyCache::Key KeyCache::Find(std::string_view keyid) {
   std::lock_guard lock(mu_);
   if (auto it = protected_.index.find(keyid); it != protected_.index.end()) {
     protected_.order.splice(protected_.order.begin(), protected_.order, it->second);
     return it->second->second;
   }
   auto it = probation_.index.find(keyid);
-  if (it == probation_.index.end()) return std::nullopt;
+  if (it == probation_.index.end()) return nullptr;
   // Used again: the key moves to the protected segment; what that pushes
   // out gets another chance on probation.
   Entry e = probation_.Take(it->second);
-  std::string key = e.second;
-  if (std::optional<Entry> out = protected_.Push(std::move(e))) {
-    if (std::optional<Entry> gone = probation_.Push(std::move(*out))) {
-      OPENSSL_cleanse(gone->second.data(), gone->second.size());
-    }
-  }
+  Key key = e.second;
+  if (std::optional<Entry> out = protected_.Push(std::move(e))) probation_.Push(std::move(*out));
   return key;
 }
 
-void KeyCache::Put(std::string_view keyid, std::string key) {
+void KeyCache::Put(std::string_view keyid, Key key) {
   std::lock_guard lock(mu_);
   if (probation_.index.contains(keyid) || protected_.index.contains(keyid)) return;
-  if (std::optional<Entry> gone = probation_.Push({std::string(keyid), std::move(key)})) {
-    OPENSSL_cleanse(gone->second.data(), gone->second.size());
-  }
+  probation_.Push({std::string(keyid), std::move(key)});
 }
 
 }  // namespace qel::httpsig

@@ -68,19 +68,24 @@ class KeyRing {
   std::vector<Key> keys_;
 };
 
+class HmacKey;
+
 // Unwrapped keys by keyid (the wrapped bytes under their key's
-// fingerprint), in two bounded segments: a key seen once waits in a small
-// probation segment, a key used again moves to the protected one. A flood
-// of keys each used once churns only the probation segment, so the keys of
-// clients that come back stay.
+// fingerprint), ready to sign with, in two bounded segments: a key seen
+// once waits in a small probation segment, a key used again moves to the
+// protected one. A flood of keys each used once churns only the probation
+// segment, so the keys of clients that come back stay. A key leaves the
+// cache when pushed out; the last request using it lets it go.
 class KeyCache {
  public:
+  using Key = std::shared_ptr<const HmacKey>;
   KeyCache(size_t probation, size_t protect);
-  std::optional<std::string> Find(std::string_view keyid);
-  void Put(std::string_view keyid, std::string key);
+  // The key of `keyid`, or null.
+  Key Find(std::string_view keyid);
+  void Put(std::string_view keyid, Key key);
 
  private:
-  using Entry = std::pair<std::string, std::string>;
+  using Entry = std::pair<std::string, Key>;
   struct Segment {
     size_t capacity;
     std::list<Entry> order;  // most recent first

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "framework/httpsig/nonces.h"
+#include "framework/httpsig/signature.h"
 
 namespace qel::httpsig {
 namespace {
@@ -125,22 +126,25 @@ TEST_F(KeysTest, RefusesKeysThatCannotServe) {
 }
 
 TEST(KeyCacheTest, KeysUsedAgainOutlastAFloodOfNewOnes) {
+  const auto k = std::make_shared<const HmacKey>("K");
+  const auto o = std::make_shared<const HmacKey>("O");
+  const auto f = std::make_shared<const HmacKey>("F");
   KeyCache cache(2, 2);
-  cache.Put("kept", "K");
-  EXPECT_EQ(cache.Find("kept"), "K");  // used again: protected
-  cache.Put("once", "O");
-  for (int i = 0; i < 100; ++i) cache.Put("flood" + std::to_string(i), "F");
-  EXPECT_EQ(cache.Find("kept"), "K");
-  EXPECT_EQ(cache.Find("once"), std::nullopt);
-  EXPECT_EQ(cache.Find("flood99"), "F");
-  EXPECT_EQ(cache.Find("flood98"), "F");
-  EXPECT_EQ(cache.Find("flood97"), std::nullopt);
+  cache.Put("kept", k);
+  EXPECT_EQ(cache.Find("kept"), k);  // used again: protected
+  cache.Put("once", o);
+  for (int i = 0; i < 100; ++i) cache.Put("flood" + std::to_string(i), f);
+  EXPECT_EQ(cache.Find("kept"), k);
+  EXPECT_EQ(cache.Find("once"), nullptr);
+  EXPECT_EQ(cache.Find("flood99"), f);
+  EXPECT_EQ(cache.Find("flood98"), f);
+  EXPECT_EQ(cache.Find("flood97"), nullptr);
   // Three keys used again in two protected places: the oldest goes back on
   // probation, not out.
-  EXPECT_EQ(cache.Find("flood99"), "F");
-  EXPECT_EQ(cache.Find("kept"), "K");
-  EXPECT_EQ(cache.Find("flood98"), "F");
-  EXPECT_EQ(cache.Find("flood99"), "F");
+  EXPECT_EQ(cache.Find("flood99"), f);
+  EXPECT_EQ(cache.Find("kept"), k);
+  EXPECT_EQ(cache.Find("flood98"), f);
+  EXPECT_EQ(cache.Find("flood99"), f);
 }
 
 TEST(NonceStoreTest, RefusesANonceUntilItsTimeAndHoldsABoundedNumber) {

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace qel::httpsig {
 namespace {
@@ -21,58 +20,40 @@ std::string_view AsText(const auto& bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// A digest context of the thread's own, set up again for each hash.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {}
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  template <class... Parts>
-  std::array<unsigned char, 32> Of(const Parts&... parts) {
-    std::array<unsigned char, 32> out{};
-    unsigned int size = 0;
-    EVP_DigestInit_ex(ctx_, FetchedSha256(), nullptr);
-    (EVP_DigestUpdate(ctx_, std::string_view(parts).data(), std::string_view(parts).size()), ...);
-    EVP_DigestFinal_ex(ctx_, out.data(), &size);
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-Sha256& ThreadSha256() {
-  thread_local Sha256 sha;
-  return sha;
-}
-
 const std::string* AsString(const sf::BareItem* item) {
   return item != nullptr ? std::get_if<std::string>(item) : nullptr;
 }
 
-// The value of a derived component, or absent when `name` is none we know.
-std::optional<std::string> Derived(const Message& m, std::string_view name) {
+void AppendLower(std::string& out, std::string_view text) {
+  for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+}
+
+// Appends the value of a derived component; false when `name` is none we know.
+bool AppendDerived(std::string& out, const Message& m, std::string_view name) {
   const std::string_view target = m.Target();
   const size_t mark = target.find('?');
-  const std::string_view path = target.substr(0, mark);
-  if (name == "@method") return std::string(m.Method());
-  if (name == "@authority") {
-    std::string a(m.Authority());
-    std::transform(a.begin(), a.end(), a.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return a;
+  if (name == "@method") {
+    out += m.Method();
+  } else if (name == "@authority") {
+    AppendLower(out, m.Authority());
+  } else if (name == "@scheme") {
+    out += m.Scheme();
+  } else if (name == "@target-uri") {
+    out += m.Scheme();
+    out += "://";
+    AppendLower(out, m.Authority());
+    out += target;
+  } else if (name == "@request-target") {
+    out += target;
+  } else if (name == "@path") {
+    const std::string_view path = target.substr(0, mark);
+    out += path.empty() ? std::string_view("/") : path;
+  } else if (name == "@query") {
+    out += mark == std::string_view::npos ? std::string_view("?") : target.substr(mark);
+  } else {
+    return false;
   }
-  if (name == "@scheme") return std::string(m.Scheme());
-  if (name == "@target-uri") {
-    return std::string(m.Scheme()) + "://" + *Derived(m, "@authority") + std::string(target);
-  }
-  if (name == "@request-target") return std::string(target);
-  if (name == "@path") return path.empty() ? std::string("/") : std::string(path);
-  if (name == "@query") {
-    return mark == std::string_view::npos ? std::string("?") : std::string(target.substr(mark));
-  }
-  return std::nullopt;
+  return true;
 }
 
 bool Covers(const Signature& sig, std::string_view name) {
@@ -151,35 +132,42 @@ errors::Result<Signature> ReadSignature(const std::string& label, sf::Member&& i
 
 errors::Result<std::string> SignatureBase(const Message& message, const sf::InnerList& input) {
   std::string base;
+  if (Error e = AppendSignatureBase(base, message, input)) return {{}, e};
+  return {std::move(base), Error()};
+}
+
+Error AppendSignatureBase(std::string& base, const Message& message, const sf::InnerList& input) {
   for (const sf::Item& item : input.items) {
     const std::string* name = std::get_if<std::string>(&item.value);
-    if (name == nullptr) return {{}, Error::New("a component is not a string")};
+    if (name == nullptr) return Error::New("a component is not a string");
     if (!item.params.empty()) {
-      return {{}, Error::New("component " + *name + " has parameters, which are not supported")};
-    }
-    std::optional<std::string> value;
-    if (name->starts_with('@')) {
-      value = Derived(message, *name);
-      if (!value) return {{}, Error::New("component " + *name + " is not supported")};
-    } else {
-      if (std::any_of(name->begin(), name->end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-        return {{}, Error::New("component " + *name + " is not lowercase")};
-      }
-      value = message.Field(*name);
-      if (!value) return {{}, Error::New("covered field " + *name + " is absent")};
-    }
-    // A line break in a value would forge further lines of the base.
-    if (value->find_first_of("\r\n") != std::string::npos) {
-      return {{}, Error::New("component " + *name + " holds a line break")};
+      return Error::New("component " + *name + " has parameters, which are not supported");
     }
     sf::AppendString(base, *name);
     base += ": ";
-    base += *value;
+    const size_t value_at = base.size();
+    if (name->starts_with('@')) {
+      if (!AppendDerived(base, message, *name)) {
+        return Error::New("component " + *name + " is not supported");
+      }
+    } else {
+      if (std::any_of(name->begin(), name->end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        return Error::New("component " + *name + " is not lowercase");
+      }
+      std::optional<std::string> value = message.Field(*name);
+      if (!value) return Error::New("covered field " + *name + " is absent");
+      base += *value;
+    }
+    // A line break in a value would forge further lines of the base.
+    if (base.find('\r', value_at) != std::string::npos ||
+        base.find('\n', value_at) != std::string::npos) {
+      return Error::New("component " + *name + " holds a line break");
+    }
     base.push_back('\n');
   }
   base += "\"@signature-params\": ";
   sf::AppendInnerList(base, input);
-  return {std::move(base), Error()};
+  return Error();
 }
 
 Error CheckCoverage(const Signature& sig, bool has_body) {
@@ -194,29 +182,54 @@ Error CheckCoverage(const Signature& sig, bool has_body) {
   return Error();
 }
 
-std::array<unsigned char, 32> HmacSha256(std::string_view key, std::string_view data) {
+HmacKey::HmacKey(std::string_view key) : inner_(EVP_MD_CTX_new()), outer_(EVP_MD_CTX_new()) {
   constexpr size_t kBlock = 64;
-  Sha256& h = ThreadSha256();
   std::array<unsigned char, 32> hashed_key{};
   if (key.size() > kBlock) {
-    hashed_key = h.Of(key);
-    key = std::string_view(reinterpret_cast<const char*>(hashed_key.data()), hashed_key.size());
+    unsigned int size = 0;
+    EVP_Digest(key.data(), key.size(), hashed_key.data(), &size, FetchedSha256(), nullptr);
+    key = AsText(hashed_key);
   }
   std::array<unsigned char, kBlock> pad{};
   for (size_t i = 0; i < kBlock; ++i) {
     pad[i] = static_cast<unsigned char>((i < key.size() ? key[i] : 0) ^ 0x36);
   }
-  const std::array<unsigned char, 32> inner = h.Of(AsText(pad), data);
+  EVP_DigestInit_ex(inner_.get(), FetchedSha256(), nullptr);
+  EVP_DigestUpdate(inner_.get(), pad.data(), pad.size());
   for (unsigned char& c : pad) c ^= 0x36 ^ 0x5c;
-  std::array<unsigned char, 32> out = h.Of(AsText(pad), AsText(inner));
+  EVP_DigestInit_ex(outer_.get(), FetchedSha256(), nullptr);
+  EVP_DigestUpdate(outer_.get(), pad.data(), pad.size());
   OPENSSL_cleanse(pad.data(), pad.size());
   OPENSSL_cleanse(hashed_key.data(), hashed_key.size());
+}
+
+std::array<unsigned char, 32> HmacKey::Sign(std::string_view data) const {
+  // Each use continues a copy of the keyed states in a context of the
+  // thread's own; the states themselves are only read.
+  thread_local const MdCtx work(EVP_MD_CTX_new());
+  std::array<unsigned char, 32> inner{};
+  std::array<unsigned char, 32> out{};
+  unsigned int size = 0;
+  EVP_MD_CTX_copy_ex(work.get(), inner_.get());
+  EVP_DigestUpdate(work.get(), data.data(), data.size());
+  EVP_DigestFinal_ex(work.get(), inner.data(), &size);
+  EVP_MD_CTX_copy_ex(work.get(), outer_.get());
+  EVP_DigestUpdate(work.get(), inner.data(), inner.size());
+  EVP_DigestFinal_ex(work.get(), out.data(), &size);
   return out;
 }
 
-bool VerifyHmacSha256(std::string_view key, std::string_view base, std::string_view value) {
-  const std::array<unsigned char, 32> mac = HmacSha256(key, base);
+bool HmacKey::Verify(std::string_view data, std::string_view value) const {
+  const std::array<unsigned char, 32> mac = Sign(data);
   return value.size() == mac.size() && CRYPTO_memcmp(mac.data(), value.data(), mac.size()) == 0;
+}
+
+std::array<unsigned char, 32> HmacSha256(std::string_view key, std::string_view data) {
+  return HmacKey(key).Sign(data);
+}
+
+bool VerifyHmacSha256(std::string_view key, std::string_view base, std::string_view value) {
+  return HmacKey(key).Verify(base, value);
 }
 
 errors::Result<std::string> ContentDigestSha256(std::string_view field) {

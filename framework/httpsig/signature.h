@@ -3,8 +3,8 @@
 // base its covered components give, the check of its value, and the
 // content digest (RFC 9530, sha-256) of a body, whole or as it arrives.
 //
-// Plain functions over a request's parts, and a digest object owned by one
-// request; safe from any thread.
+// Plain functions over a request's parts, a digest object owned by one
+// request, and HMAC keys that any thread may sign with at once.
 #pragma once
 
 #include <openssl/evp.h>
@@ -75,13 +75,39 @@ errors::Result<Signature> ReadSignature(const std::string& label, sf::Member&& i
 // @target-uri, @authority, @scheme, @request-target, @path, @query, and
 // header fields by name, all without component parameters.
 errors::Result<std::string> SignatureBase(const Message& message, const sf::InnerList& input);
+// The same, appended to `base` (a caller's reused buffer); on an error
+// `base` holds a part of it.
+errors::Error AppendSignatureBase(std::string& base, const Message& message,
+                                  const sf::InnerList& input);
 
 // Whether the request covers what the service asks: @method, and the whole
 // target (@target-uri, or @authority with @path and @query), and
 // content-digest when `has_body`.
 errors::Error CheckCoverage(const Signature& sig, bool has_body);
 
-// The HMAC-SHA256 of `data` under `key` (RFC 2104).
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// An HMAC-SHA256 key (RFC 2104) made ready once: the hash states after its
+// inner and outer pads, so each use hashes the message and the inner hash
+// only. Unchanging once made; any thread may sign with it at once. OpenSSL
+// wipes the states when the key goes.
+class HmacKey {
+ public:
+  explicit HmacKey(std::string_view key);
+  // The HMAC-SHA256 of `data`.
+  std::array<unsigned char, 32> Sign(std::string_view data) const;
+  // Whether `value` is the HMAC-SHA256 of `data` (in constant time).
+  bool Verify(std::string_view data, std::string_view value) const;
+
+ private:
+  MdCtx inner_;
+  MdCtx outer_;
+};
+
+// The HMAC-SHA256 of `data` under `key`: HmacKey(key).Sign(data).
 std::array<unsigned char, 32> HmacSha256(std::string_view key, std::string_view data);
 
 // Whether `value` is the HMAC-SHA256 of `base` under `key` (in constant time).
@@ -100,10 +126,7 @@ class BodyDigest {
   std::array<unsigned char, 32> Final();
 
  private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  MdCtx ctx_;
 };
 
 // Whether `digest` is the sha-256 value `expected` (as ContentDigestSha256 gives).

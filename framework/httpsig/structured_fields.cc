@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "framework/text/base64.h"
 
@@ -18,6 +22,42 @@ bool IsTchar(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 bool IsBase64Char(char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '/' || c == '='; }
+
+// The characters a string holds as they are: visible ASCII and space, but
+// not the quote and the backslash that end it or escape.
+constexpr std::array<bool, 256> kPlainStringChars = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c <= 0x7e; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// Whether any of the eight bytes of `w` is not a plain string character
+// (the bit tricks of "Bit Twiddling Hacks": a byte below n, a zero byte).
+bool AnyNotPlain(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  auto any_below = [](uint64_t v, uint64_t n) { return ((v - kOnes * n) & ~v & kHigh) != 0; };
+  auto any_zero = [&](uint64_t v) { return any_below(v, 1); };
+  return (w & kHigh) != 0 || any_below(w, 0x20) || any_zero(w ^ (kOnes * 0x7f)) ||
+         any_zero(w ^ (kOnes * '"')) || any_zero(w ^ (kOnes * '\\'));
+}
+
+// The length of the run of plain string characters that `text` begins with.
+// A keyid is hundreds of characters long: eight are checked at once.
+size_t PlainRun(std::string_view text) {
+  size_t n = 0;
+  for (uint64_t w = 0; n + sizeof(w) <= text.size(); n += sizeof(w)) {
+    std::memcpy(&w, text.data() + n, sizeof(w));
+    if (AnyNotPlain(w)) break;
+  }
+  while (n < text.size() && kPlainStringChars[static_cast<unsigned char>(text[n])]) ++n;
+  return n;
+}
+
+// Room made at once for the parameters and the items of an inner list, so
+// that a signature's input fills its vectors without growing them.
+constexpr size_t kParametersReserved = 8;
+constexpr size_t kItemsReserved = 8;
 
 // A cursor over the field value; every Parse* consumes what it reads and
 // returns false on the first byte the grammar does not allow.
@@ -58,6 +98,8 @@ class Parser {
   }
 
   bool ParametersOf(Parameters& out) {
+    // A signature's input has four or five: room for them at once.
+    if (Peek() == ';') out.reserve(kParametersReserved);
     while (Peek() == ';') {
       Skip();
       SkipSp();
@@ -100,6 +142,7 @@ class Parser {
  private:
   bool InnerListOf(InnerList& out) {
     Skip();  // '('
+    out.items.reserve(kItemsReserved);
     for (;;) {
       SkipSp();
       if (Peek() == ')') {
@@ -159,12 +202,7 @@ class Parser {
     Skip();  // '"'
     std::string s;
     for (;;) {
-      // The run of plain characters at once: a keyid is hundreds long.
-      size_t run = 0;
-      while (run < in_.size() && in_[run] >= 0x20 && in_[run] <= 0x7e && in_[run] != '"' &&
-             in_[run] != '\\') {
-        ++run;
-      }
+      const size_t run = PlainRun(in_);
       s.append(in_.substr(0, run));
       Skip(run);
       if (Done()) return false;
@@ -197,14 +235,18 @@ class Parser {
     Skip();  // ':'
     const size_t end = in_.find(':');
     if (end == std::string_view::npos) return false;
-    std::string text(in_.substr(0, end));
+    const std::string_view text = in_.substr(0, end);
     Skip(end + 1);
     for (char c : text) {
       if (!IsBase64Char(c)) return false;
     }
-    // Padding may be left out (RFC 8941 section 4.2.7).
-    while (text.size() % 4 != 0) text.push_back('=');
-    text::Base64Decoded decoded = text::DecodeBase64(text);
+    // Padding may be left out (RFC 8941 section 4.2.7): added to a copy.
+    std::string padded;
+    if (text.size() % 4 != 0) {
+      padded.assign(text);
+      while (padded.size() % 4 != 0) padded.push_back('=');
+    }
+    text::Base64Decoded decoded = text::DecodeBase64(padded.empty() ? text : padded);
     if (!decoded.ok()) return false;
     out = Bytes{std::move(decoded.bytes)};
     return true;
@@ -268,9 +310,14 @@ const Member* Find(const Dictionary& dict, std::string_view key) {
 
 void AppendString(std::string& out, std::string_view text) {
   out.push_back('"');
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+  while (!text.empty()) {
+    const size_t run = std::min({text.find('"'), text.find('\\'), text.size()});
+    out.append(text.substr(0, run));
+    text.remove_prefix(run);
+    if (text.empty()) break;
+    out.push_back('\\');
+    out.push_back(text.front());
+    text.remove_prefix(1);
   }
   out.push_back('"');
 }
@@ -278,7 +325,10 @@ void AppendString(std::string& out, std::string_view text) {
 void AppendBareItem(std::string& out, const BareItem& item) {
   struct Writer {
     std::string& out;
-    void operator()(int64_t v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
+    void operator()(int64_t v) const {
+      char digits[24];
+      out.append(digits, std::to_chars(digits, digits + sizeof(digits), v).ptr);
+    }
     void operator()(const Decimal& d) const {
       const int64_t t = d.thousandths;
       const uint64_t a = t < 0 ? 0 - static_cast<uint64_t>(t) : static_cast<uint64_t>(t);

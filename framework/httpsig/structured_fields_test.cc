@@ -82,6 +82,31 @@ TEST(StructuredFieldsTest, RefusesWhatTheGrammarDoesNotAllow) {
   for (std::string_view in : bad) EXPECT_FALSE(ParseDictionary(in).has_value()) << in;
 }
 
+// Strings are scanned eight characters at a time: every byte, at every
+// place of a word and in the tail after the last whole word, is taken or
+// refused as the grammar says; the writer escapes a quote and a backslash
+// between long runs.
+TEST(StructuredFieldsTest, ReadsEveryCharacterOfLongStringsWhereverItStands) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool plain = byte >= 0x20 && byte <= 0x7e && c != '"' && c != '\\';
+    for (size_t at = 0; at < 21; ++at) {
+      std::string text(21, 'k');
+      text[at] = c;
+      std::optional<Dictionary> dict = ParseDictionary("a=\"" + text + "\"");
+      ASSERT_EQ(dict.has_value(), plain) << byte << " at " << at;
+      if (!plain) continue;
+      const std::string* got = std::get_if<std::string>(&std::get<Item>(*Find(*dict, "a")).value);
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(*got, text) << byte << " at " << at;
+    }
+  }
+  std::string escaped;
+  AppendString(escaped, std::string(9, 'k') + "\"\\" + std::string(9, 'k') + "\\");
+  EXPECT_EQ(escaped, "\"kkkkkkkkk\\\"\\\\kkkkkkkkk\\\\\"");
+  EXPECT_EQ(Canonical(*ParseDictionary("a=" + escaped)), "a=" + escaped);
+}
+
 TEST(StructuredFieldsTest, ReadsTypedValues) {
   std::optional<Dictionary> dict =
       ParseDictionary(R"(s=("a" "b";x=1);n=-7;d=2.25;t=tok;b=:AAE=:;f=?0)");

@@ -1,6 +1,7 @@
 #include "framework/rest/middleware/signature.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -212,9 +213,11 @@ asio::awaitable<void> SignatureMiddleware::Handle(Call& call, Next next) {
     co_return;
   }
   const RequestMessage message(req, scheme_);
-  errors::Result<std::string> base = httpsig::SignatureBase(message, sig.value.input);
-  if (base.error) {
-    Refuse(call, has_body, base.error.Text());
+  // The base holds the keyid: room for it and the components at once.
+  std::string base;
+  base.reserve(512 + sig.value.keyid.size());
+  if (Error e = httpsig::AppendSignatureBase(base, message, sig.value.input)) {
+    Refuse(call, has_body, e.Text());
     co_return;
   }
   std::string expected_digest;
@@ -228,12 +231,8 @@ asio::awaitable<void> SignatureMiddleware::Handle(Call& call, Next next) {
     expected_digest = std::move(digest.value);
   }
   bool busy = false;
-  errors::Result<std::string> key;
-  if (std::optional<std::string> cached = cache_.Find(sig.value.keyid)) {
-    key.value = std::move(*cached);
-  } else {
-    key = co_await Unwrap(sig.value.keyid, busy);
-  }
+  errors::Result<httpsig::KeyCache::Key> key{cache_.Find(sig.value.keyid), Error()};
+  if (key.value == nullptr) key = co_await Unwrap(sig.value.keyid, busy);
   if (busy) {
     logx::Logger(call.ctx).Infof("request signature not checked: too many keys to unwrap");
     call.response =
@@ -244,7 +243,7 @@ asio::awaitable<void> SignatureMiddleware::Handle(Call& call, Next next) {
     Refuse(call, has_body, key.error.Text());
     co_return;
   }
-  if (!httpsig::VerifyHmacSha256(key.value, base.value, sig.value.value)) {
+  if (!key.value->Verify(base, sig.value.value)) {
     Refuse(call, has_body, "the signature does not verify");
     co_return;
   }
@@ -281,9 +280,9 @@ asio::awaitable<void> SignatureMiddleware::Handle(Call& call, Next next) {
   }
 }
 
-asio::awaitable<errors::Result<std::string>> SignatureMiddleware::Unwrap(const std::string& keyid,
-                                                                         bool& busy) {
-  using KeyResult = errors::Result<std::string>;
+asio::awaitable<errors::Result<httpsig::KeyCache::Key>> SignatureMiddleware::Unwrap(
+    const std::string& keyid, bool& busy) {
+  using KeyResult = errors::Result<httpsig::KeyCache::Key>;
   std::optional<std::pair<std::string_view, std::string>> split = keys_->Split(keyid);
   if (!split) {
     co_return KeyResult{{},
@@ -300,13 +299,18 @@ asio::awaitable<errors::Result<std::string>> SignatureMiddleware::Unwrap(const s
       setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWorkerNice);
     });
   });
-  errors::Result<std::string> key;
+  KeyResult key;
   // The coroutine waits on its loop; the worker hands the key back to the
   // loop's executor, where the coroutine resumes.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, &split, &key](auto handler) {
         asio::post(*worker_, [this, &split, &key, handler = std::move(handler)]() mutable {
-          key = keys_->Unwrap(split->first, split->second);
+          errors::Result<std::string> bytes = keys_->Unwrap(split->first, split->second);
+          key.error = bytes.error;
+          if (!bytes.error) {
+            key.value = std::make_shared<const httpsig::HmacKey>(bytes.value);
+            OPENSSL_cleanse(bytes.value.data(), bytes.value.size());
+          }
           asio::post(std::move(handler));
         });
       },

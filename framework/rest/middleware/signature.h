@@ -55,7 +55,8 @@ class SignatureMiddleware final : public Middleware {
  private:
   // The HMAC key of `keyid`, not in the cache: unwrapped on the worker and
   // cached. Sets `busy` when the worker's queue is full.
-  boost::asio::awaitable<errors::Result<std::string>> Unwrap(const std::string& keyid, bool& busy);
+  boost::asio::awaitable<errors::Result<httpsig::KeyCache::Key>> Unwrap(const std::string& keyid,
+                                                                        bool& busy);
 
   bool strict_;
   std::chrono::seconds expiry_;
