@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@ constexpr size_t kProbationKeys = 1024;
 constexpr size_t kProtectedKeys = 4096;
 // Nonces held at once; a signature whose nonce finds the store full is refused.
 constexpr size_t kMaxNonces = 200000;
-// The worker's nice value: under a flood of new keys the loops keep the CPU.
+// The worker's nice value where the idle class is refused (see LowerWorker).
 constexpr int kWorkerNice = 10;
 
 constexpr std::string_view kAcceptWithoutBody =
@@ -132,6 +133,20 @@ int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// Puts the calling thread (the unwrap worker) in the idle scheduling class:
+// it runs only on a CPU that nothing else wants, and a loop thread that
+// wakes takes the CPU from it at once. A nice value alone is not enough:
+// the scheduler lets a running low-weight thread finish its time slice,
+// about a millisecond, so each unwrap in a flood could hold a waking loop
+// back that long. Where the class is refused, a nice value is the fallback.
+void LowerWorker() {
+  const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  const sched_param param{};
+  if (sched_setscheduler(tid, SCHED_IDLE, &param) != 0) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kWorkerNice);
+  }
 }
 
 std::vector<httpsig::KeyFileConf> KeyFiles(const SignatureConf& conf) {
@@ -295,9 +310,7 @@ asio::awaitable<errors::Result<httpsig::KeyCache::Key>> SignatureMiddleware::Unw
   }
   std::call_once(worker_made_, [this] {
     worker_ = std::make_unique<asio::thread_pool>(1);
-    asio::post(*worker_, [] {
-      setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWorkerNice);
-    });
+    asio::post(*worker_, [] { LowerWorker(); });
   });
   KeyResult key;
   // The coroutine waits on its loop; the worker hands the key back to the
