@@ -8,21 +8,27 @@
 #    signed / unsigned (target <= 1.15).
 # 2. A flood of new keys: the p99 of a client whose key is cached, alone
 #    and while a second wrk sends requests each signed under a key of its
-#    own (every one an RSA unwrap); the ratio flooded / alone (target <= 2).
+#    own (every one an RSA unwrap), in paired rounds (alone, then flooded)
+#    so that the load of other programs drifts little within a pair; per
+#    round and as a median, the ratio flooded / alone (target <= 2).
 #
 # Settings (environment): BENCH_SECONDS (5) per run, BENCH_ROUNDS (5),
 # BENCH_CONNECTIONS (16) of the measured client, BENCH_FLOOD_CONNECTIONS
-# (32), BENCH_FLOOD_KEYS (20000), BUILD_DIR (build-bench, configured for
-# Release when new). Needs the npm packages of test/signatures (installed
-# here when missing) and wrk.
+# (32), BENCH_FLOOD_KEYS (10000 new keys per round), BENCH_PARTS ("cpu
+# flood": which to run), BUILD_DIR (build-bench, configured for Release
+# when new), SERVICE_BINARY (BUILD_DIR's service; another build's, made
+# with the same flags, for a before/after comparison). Needs the npm
+# packages of test/signatures (installed here when missing) and wrk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${BENCH_SECONDS:-5}
 rounds=${BENCH_ROUNDS:-5}
 connections=${BENCH_CONNECTIONS:-16}
 flood_connections=${BENCH_FLOOD_CONNECTIONS:-32}
-flood_keys=${BENCH_FLOOD_KEYS:-20000}
+flood_keys=${BENCH_FLOOD_KEYS:-10000}
 build_dir=${BUILD_DIR:-build-bench}
+service_binary=${SERVICE_BINARY:-$build_dir/cmd/qel-bff-api/qel-bff-api}
+parts=${BENCH_PARTS:-cpu flood}
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 [ -f "$build_dir/CMakeCache.txt" ] || cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -60,7 +66,7 @@ Signature:
     - Fingerprint: "$fingerprint"
       KeyFile: $work/key.pem
 CONF
-"$build_dir/cmd/qel-bff-api/qel-bff-api" -f "$work/service.yaml" >"$work/service.log" 2>&1 &
+"$service_binary" -f "$work/service.yaml" >"$work/service.log" 2>&1 &
 service_pid=$!
 pids+=($service_pid)
 service=http://127.0.0.1:$service_port
@@ -88,37 +94,54 @@ drive() {
 }
 median() { sort -g | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-echo "== CPU per request, signed with a cached key / unsigned ($rounds rounds of ${seconds}s each)"
-ratios=()
-for round in $(seq 1 "$rounds"); do
-  per=()
-  for side in unsigned signed; do
-    args=(-t 1 -c "$connections" -d "${seconds}s")
-    [ "$side" = signed ] && args+=("${signed[@]}")
-    before=$(cpu_ticks "$service_pid")
-    read -r requests _ < <(drive "${args[@]}" "$service$target")
-    after=$(cpu_ticks "$service_pid")
-    per+=("$(awk -v t=$((after - before)) -v n="$requests" -v hz="$ticks_per_second" \
-      'BEGIN {printf "%.2f", t / hz / n * 1e6}')")
+if [[ " $parts " == *" cpu "* ]]; then
+  echo "== CPU per request, signed with a cached key / unsigned ($rounds rounds of ${seconds}s each)"
+  ratios=()
+  for round in $(seq 1 "$rounds"); do
+    per=()
+    for side in unsigned signed; do
+      args=(-t 1 -c "$connections" -d "${seconds}s")
+      [ "$side" = signed ] && args+=("${signed[@]}")
+      before=$(cpu_ticks "$service_pid")
+      read -r requests _ < <(drive "${args[@]}" "$service$target")
+      after=$(cpu_ticks "$service_pid")
+      per+=("$(awk -v t=$((after - before)) -v n="$requests" -v hz="$ticks_per_second" \
+        'BEGIN {printf "%.2f", t / hz / n * 1e6}')")
+    done
+    ratio=$(awk -v a="${per[1]}" -v b="${per[0]}" 'BEGIN {printf "%.3f", a / b}')
+    ratios+=("$ratio")
+    echo "round $round: unsigned ${per[0]} us/request, signed ${per[1]} us/request, ratio $ratio"
   done
-  ratio=$(awk -v a="${per[1]}" -v b="${per[0]}" 'BEGIN {printf "%.3f", a / b}')
-  ratios+=("$ratio")
-  echo "round $round: unsigned ${per[0]} us/request, signed ${per[1]} us/request, ratio $ratio"
-done
-echo "median ratio $(printf '%s\n' "${ratios[@]}" | median) (target <= 1.15)"
+  echo "median ratio $(printf '%s\n' "${ratios[@]}" | median) (target <= 1.15)"
+fi
 
-echo "== p99 of a client with a cached key, alone / under a flood of $flood_keys new keys"
-node bench/signature_requests.mjs new "$flood_keys" "$service" "$target" "$work/key.pem" \
-  >"$work/flood.txt"
-read -r _ alone < <(drive -t 1 -c "$connections" -d "${seconds}s" "${signed[@]}" "$service$target")
-wrk -t 1 -c "$flood_connections" -d "$((seconds + 2))s" -s bench/signature_requests.lua \
-  "$service" -- "$work/flood.txt" "$target" >"$work/flood.out" &
-flood_pid=$!
-sleep 1
-read -r _ flooded < <(drive -t 1 -c "$connections" -d "${seconds}s" "${signed[@]}" "$service$target")
-wait "$flood_pid"
-flood_requests=$(awk '/ requests in / {print $1}' "$work/flood.out")
-flood_refused=$(awk '/Non-2xx/ {print $NF}' "$work/flood.out")
-echo "alone p99 ${alone} ms, flooded p99 ${flooded} ms, ratio $(awk -v a="$flooded" -v b="$alone" \
-  'BEGIN {printf "%.2f", a / b}') (target <= 2)"
-echo "the flood sent $flood_requests requests, ${flood_refused:-0} answered 503 (unwrap queue full)"
+if [[ " $parts " == *" flood "* ]]; then
+  echo "== p99 of a client with a cached key, alone / under a flood of new keys ($rounds rounds)"
+  node bench/signature_requests.mjs new "$((flood_keys * rounds))" "$service" "$target" \
+    "$work/key.pem" >"$work/flood.txt"
+  ratios=()
+  for round in $(seq 1 "$rounds"); do
+    # Each round floods with keys of its own, none of them cached yet.
+    sed -n "$(((round - 1) * flood_keys + 1)),$((round * flood_keys))p" "$work/flood.txt" \
+      >"$work/flood-$round.txt"
+    read -r _ alone < <(drive -t 1 -c "$connections" -d "${seconds}s" "${signed[@]}" \
+      "$service$target")
+    wrk -t 1 -c "$flood_connections" -d "$((seconds + 2))s" -s bench/signature_requests.lua \
+      "$service" -- "$work/flood-$round.txt" "$target" >"$work/flood.out" &
+    flood_pid=$!
+    sleep 1
+    read -r _ flooded < <(drive -t 1 -c "$connections" -d "${seconds}s" "${signed[@]}" \
+      "$service$target")
+    wait "$flood_pid"
+    flood_requests=$(awk '/ requests in / {print $1}' "$work/flood.out")
+    flood_refused=$(awk '/Non-2xx/ {print $NF}' "$work/flood.out")
+    ratio=$(awk -v a="$flooded" -v b="$alone" 'BEGIN {printf "%.2f", a / b}')
+    ratios+=("$ratio")
+    echo "round $round: alone p99 ${alone} ms, flooded p99 ${flooded} ms, ratio $ratio;" \
+      "the flood sent $flood_requests requests, ${flood_refused:-0} answered 503," \
+      "load $(cut -d' ' -f1 /proc/loadavg)"
+    [ "$flood_requests" -le "$flood_keys" ] ||
+      echo "  (more flood requests than keys: the later ones had cached keys; raise BENCH_FLOOD_KEYS)"
+  done
+  echo "median ratio $(printf '%s\n' "${ratios[@]}" | median) (target <= 2)"
+fi

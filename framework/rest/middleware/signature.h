@@ -9,9 +9,10 @@
 // saying why. Routes outside the API (their options say so) and the
 // diagnostics server are not asked for signatures.
 //
-// Keys are unwrapped on one worker thread of the unit's own, at a low
-// priority and with a bounded queue, so a flood of new keys costs the loops
-// at most that thread; unwrapped keys are cached. The unit's state is locked
+// Keys are unwrapped on one worker thread of the unit's own, in the idle
+// scheduling class and with a bounded queue, so a flood of new keys costs
+// the loops at most that thread's idle time; unwrapped keys are cached,
+// ready to sign with. The unit's state is locked
 // or atomic; any loop thread runs requests through it.
 #pragma once
 
