@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace qel::httpsig {
@@ -159,6 +161,24 @@ errors::Result<std::string> KeyRing::Unwrap(std::string_view fingerprint,
         Error::New(fmt::format("the unwrapped key is shorter than {} bytes", kMinHmacKeyBytes))};
   }
   return {std::move(out), Error()};
+}
+
+UnwrapPacer::UnwrapPacer(double share, std::chrono::nanoseconds burst)
+    : share_(share), burst_(burst), credit_(burst) {}
+
+std::chrono::nanoseconds UnwrapPacer::After(std::chrono::nanoseconds used,
+                                            std::chrono::steady_clock::time_point now) {
+  using std::chrono::nanoseconds;
+  if (last_) {
+    const auto earned =
+        nanoseconds(std::llround(static_cast<double>((now - *last_).count()) * share_));
+    credit_ = std::min(burst_, credit_ + earned);
+  }
+  last_ = now;
+  credit_ -= used;
+  if (credit_ >= nanoseconds::zero()) return nanoseconds::zero();
+  // The pause earns the debt back.
+  return nanoseconds(std::llround(static_cast<double>(-credit_.count()) / share_));
 }
 
 KeyCache::KeyCache(size_t probation, size_t protect)

@@ -7,11 +7,13 @@
 // RSA-2048), so unwrapped keys are kept in a bounded cache.
 //
 // A KeyRing is read-only once loaded: any thread may unwrap with it at once.
-// A KeyCache locks for each lookup; any thread may use it.
+// A KeyCache locks for each lookup; any thread may use it. An UnwrapPacer
+// belongs to the one thread it paces.
 #pragma once
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -66,6 +68,24 @@ class KeyRing {
   const Key* Find(std::string_view fingerprint) const;
 
   std::vector<Key> keys_;
+};
+
+// Paces the thread that unwraps keys so that it spends at most `share` of
+// one CPU over time, after a first burst of `burst` of CPU time: a token
+// bucket counted in CPU time. Used by that one thread.
+class UnwrapPacer {
+ public:
+  UnwrapPacer(double share, std::chrono::nanoseconds burst);
+  // The pause to take before the next unwrap, given the CPU time `used` by
+  // the one just done, at `now`.
+  std::chrono::nanoseconds After(std::chrono::nanoseconds used,
+                                 std::chrono::steady_clock::time_point now);
+
+ private:
+  double share_;
+  std::chrono::nanoseconds burst_;
+  std::chrono::nanoseconds credit_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
 class HmacKey;

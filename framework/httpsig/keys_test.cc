@@ -147,6 +147,25 @@ TEST(KeyCacheTest, KeysUsedAgainOutlastAFloodOfNewOnes) {
   EXPECT_EQ(cache.Find("flood99"), f);
 }
 
+TEST(UnwrapPacerTest, AllowsItsBurstThenHoldsTheWorkerToItsShare) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const std::chrono::steady_clock::time_point t0;
+  UnwrapPacer pacer(0.25, milliseconds(10));
+  // Unwraps of 4 ms of CPU back to back: the burst and what it earns meanwhile
+  // cover three, the fourth leaves 3 ms owed: 12 ms at a quarter.
+  EXPECT_EQ(pacer.After(milliseconds(4), t0 + milliseconds(4)), nanoseconds::zero());
+  EXPECT_EQ(pacer.After(milliseconds(4), t0 + milliseconds(8)), nanoseconds::zero());
+  EXPECT_EQ(pacer.After(milliseconds(4), t0 + milliseconds(12)), nanoseconds::zero());
+  EXPECT_EQ(pacer.After(milliseconds(4), t0 + milliseconds(16)), milliseconds(12));
+  // Then one unwrap every 16 ms: a quarter of the time.
+  EXPECT_EQ(pacer.After(milliseconds(4), t0 + milliseconds(32)), milliseconds(12));
+  EXPECT_EQ(pacer.After(milliseconds(4), t0 + milliseconds(48)), milliseconds(12));
+  // A long rest refills the burst, no more.
+  EXPECT_EQ(pacer.After(milliseconds(10), t0 + std::chrono::hours(1)), nanoseconds::zero());
+  EXPECT_EQ(pacer.After(milliseconds(1), t0 + std::chrono::hours(1)), milliseconds(4));
+}
+
 TEST(NonceStoreTest, RefusesANonceUntilItsTimeAndHoldsABoundedNumber) {
   NonceStore store(2);
   EXPECT_EQ(store.Record("a", 100, 10), NonceStore::Outcome::kFresh);

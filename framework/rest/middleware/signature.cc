@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,7 +10,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
+#include <ctime>
 #include <span>
+#include <thread>
 
 #include "framework/httpsig/signature.h"
 #include "framework/logx/logx.h"
@@ -28,8 +29,17 @@ constexpr size_t kProbationKeys = 1024;
 constexpr size_t kProtectedKeys = 4096;
 // Nonces held at once; a signature whose nonce finds the store full is refused.
 constexpr size_t kMaxNonces = 200000;
-// The worker's nice value where the idle class is refused (see LowerWorker).
+// The worker's nice value: a loop that shares a CPU with it gets most of it.
+// Not the idle scheduling class: preempted there while it holds a lock the
+// loops share (the allocator's, a loop's scheduler's), the worker can wait
+// hundreds of milliseconds for a CPU under load, and the loops with it (a
+// flood's p99 of the others went from tens to hundreds of milliseconds).
 constexpr int kWorkerNice = 10;
+// The worker's CPU over time, after a first burst of CPU time: a flood of
+// new keys takes at most this share of one CPU, however idle the machine,
+// and clients with new keys past it wait in the queue or get 503.
+constexpr double kUnwrapCpuShare = 0.25;
+constexpr std::chrono::milliseconds kUnwrapCpuBurst{100};
 
 constexpr std::string_view kAcceptWithoutBody =
     R"(sig1=("@method" "@target-uri");created;alg="hmac-sha256")";
@@ -129,24 +139,16 @@ void Refuse(Call& call, bool has_body, std::string_view why) {
   call.response.set("Accept-Signature", has_body ? kAcceptWithBody : kAcceptWithoutBody);
 }
 
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Puts the calling thread (the unwrap worker) in the idle scheduling class:
-// it runs only on a CPU that nothing else wants, and a loop thread that
-// wakes takes the CPU from it at once. A nice value alone is not enough:
-// the scheduler lets a running low-weight thread finish its time slice,
-// about a millisecond, so each unwrap in a flood could hold a waking loop
-// back that long. Where the class is refused, a nice value is the fallback.
-void LowerWorker() {
-  const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
-  const sched_param param{};
-  if (sched_setscheduler(tid, SCHED_IDLE, &param) != 0) {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kWorkerNice);
-  }
 }
 
 std::vector<httpsig::KeyFileConf> KeyFiles(const SignatureConf& conf) {
@@ -176,6 +178,7 @@ SignatureMiddleware::SignatureMiddleware(const SignatureConf& conf,
       keys_(std::move(keys)),
       scheme_(std::move(scheme)),
       cache_(kProbationKeys, kProtectedKeys),
+      pacer_(kUnwrapCpuShare, kUnwrapCpuBurst),
       nonces_(kMaxNonces) {}
 
 SignatureMiddleware::~SignatureMiddleware() {
@@ -310,7 +313,9 @@ asio::awaitable<errors::Result<httpsig::KeyCache::Key>> SignatureMiddleware::Unw
   }
   std::call_once(worker_made_, [this] {
     worker_ = std::make_unique<asio::thread_pool>(1);
-    asio::post(*worker_, [] { LowerWorker(); });
+    asio::post(*worker_, [] {
+      setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWorkerNice);
+    });
   });
   KeyResult key;
   // The coroutine waits on its loop; the worker hands the key back to the
@@ -318,13 +323,18 @@ asio::awaitable<errors::Result<httpsig::KeyCache::Key>> SignatureMiddleware::Unw
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, &split, &key](auto handler) {
         asio::post(*worker_, [this, &split, &key, handler = std::move(handler)]() mutable {
+          const std::chrono::nanoseconds start = ThreadCpuTime();
           errors::Result<std::string> bytes = keys_->Unwrap(split->first, split->second);
           key.error = bytes.error;
           if (!bytes.error) {
             key.value = std::make_shared<const httpsig::HmacKey>(bytes.value);
             OPENSSL_cleanse(bytes.value.data(), bytes.value.size());
           }
+          const std::chrono::nanoseconds used = ThreadCpuTime() - start;
           asio::post(std::move(handler));
+          // The pause keeps the worker within its share; the keys queued
+          // meanwhile wait, and once 32 wait, new ones are answered 503.
+          std::this_thread::sleep_for(pacer_.After(used, std::chrono::steady_clock::now()));
         });
       },
       asio::use_awaitable);

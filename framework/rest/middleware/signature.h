@@ -9,10 +9,10 @@
 // saying why. Routes outside the API (their options say so) and the
 // diagnostics server are not asked for signatures.
 //
-// Keys are unwrapped on one worker thread of the unit's own, in the idle
-// scheduling class and with a bounded queue, so a flood of new keys costs
-// the loops at most that thread's idle time; unwrapped keys are cached,
-// ready to sign with. The unit's state is locked
+// Keys are unwrapped on one worker thread of the unit's own, at a low
+// priority, within a share of one CPU and with a bounded queue, so a flood
+// of new keys costs the loops at most that share; unwrapped keys are
+// cached, ready to sign with. The unit's state is locked
 // or atomic; any loop thread runs requests through it.
 #pragma once
 
@@ -64,6 +64,8 @@ class SignatureMiddleware final : public Middleware {
   std::unique_ptr<httpsig::KeyRing> keys_;
   std::string scheme_;
   httpsig::KeyCache cache_;
+  // The worker's own.
+  httpsig::UnwrapPacer pacer_;
   httpsig::NonceStore nonces_;
   std::atomic<int> pending_{0};
   // Made with the first key to unwrap.
