@@ -469,8 +469,12 @@ if [ "$trace" = compare ] || [ -n "$vs_bin" ]; then
   : >"$work/ratio.cpu"
   : >"$work/first_rps"
   : >"$work/second_rps"
+  : >"$work/first_p99"
+  : >"$work/second_p99"
+  : >"$work/ratio.p99"
   requests_second=0
-  # One wrk run against `$2` (pid `$3`): appends its CPU per request to `$4`.
+  # One wrk run against `$2` (pid `$3`): appends its CPU per request to `$4`,
+  # its throughput to `$5` and its p99 to the same file ending _p99, not _rps.
   drive() {
     local w=$work/wrk.$1 t0 t1 n rps us
     t0=$(cpu_ticks "$3")
@@ -481,6 +485,7 @@ if [ "$trace" = compare ] || [ -n "$vs_bin" ]; then
     us=$(awk -v t=$((t1 - t0)) -v n="$n" -v hz="$ticks_per_s" 'BEGIN {printf "%.1f", t * 1e6 / hz / n}')
     echo "$us" >>"$4"
     echo "$rps" >>"$5"
+    echo "$(wrk_pct 99 "$w")" >>"${5%_rps}_p99"
     printf '%-6s %-26s %10s %9s %9s %12s\n' "$6" "$7" "$rps" "$(wrk_pct 50 "$w")" \
       "$(wrk_pct 99 "$w")" "$us"
   }
@@ -505,7 +510,9 @@ if [ "$trace" = compare ] || [ -n "$vs_bin" ]; then
       printf '%-6s %-26s %10s %9s %9s %12s\n' "" "ratio (on / off)" "" "" "" "$(tail -1 "$work/ratio.cpu")"
     else
       ratio "$(tail -1 "$work/first_cpu")" "$(tail -1 "$work/second_cpu")" >>"$work/ratio.cpu"
-      printf '%-6s %-26s %10s %9s %9s %12s\n' "" "ratio (first / second)" "" "" "" "$(tail -1 "$work/ratio.cpu")"
+      ratio "$(tail -1 "$work/first_p99")" "$(tail -1 "$work/second_p99")" >>"$work/ratio.p99"
+      printf '%-6s %-26s %10s %9s %9s %12s\n' "" "ratio (first / second)" "" "" \
+        "$(tail -1 "$work/ratio.p99")" "$(tail -1 "$work/ratio.cpu")"
     fi
   done
   med() { median <"$1" | xargs printf '%.2f'; }
@@ -518,6 +525,8 @@ if [ "$trace" = compare ] || [ -n "$vs_bin" ]; then
     echo "CPU us per request, second:          $(med "$work/second_cpu")   (rounds: $(rounds_of "$work/second_cpu"))"
     echo "CPU per request (first / second):    $(median <"$work/ratio.cpu" | xargs printf '%.3f')   (rounds: $(rounds_of "$work/ratio.cpu"))"
     echo "throughput, first / second:          $(med "$work/first_rps") / $(med "$work/second_rps") req/s"
+    echo "p99 ms, first / second:              $(med "$work/first_p99") / $(med "$work/second_p99")"
+    echo "p99 (first / second):                $(median <"$work/ratio.p99" | xargs printf '%.3f')   (rounds: $(rounds_of "$work/ratio.p99"))"
     echo "machine: $(uptime)"
     exit 0
   fi
