@@ -1,37 +1,12 @@
 #include "framework/loop/loop.h"
 
-#include <pthread.h>
-#include <sys/epoll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-#include <thread>
-#include <type_traits>
-#include <vector>
 
 namespace qel::loop {
 
 namespace {
-
-using Reactor = boost::asio::detail::reactor;
-static_assert(std::is_same_v<Reactor, boost::asio::detail::epoll_reactor>,
-              "the reactor watch needs Asio's epoll reactor");
-
-// Asio keeps its reactor's epoll descriptor private, with no accessor. An
-// explicit instantiation may name a private member, which is how this one
-// reads it (and it stops compiling if the member goes away).
-int Reactor::*ReactorFdMember();
-template <int Reactor::*M>
-struct ReactorFdOf {
-  friend int Reactor::*ReactorFdMember() { return M; }
-};
-template struct ReactorFdOf<&Reactor::epoll_fd_>;
 
 // How long an idle loop with calls out waits on its queue at a time: the
 // first wait, and the longest after doubling while nothing comes.
@@ -54,91 +29,11 @@ class CurrentGuard {
 
 }  // namespace
 
-// One thread for all loops, waiting on an epoll set of their reactors'
-// descriptors (an epoll descriptor is readable while it has events ready).
-// A loop arms its entry, one-shot, before it waits on its queue; when the
-// reactor then has work, the watcher sets the loop's alarm to the past,
-// which ends the queue wait at once. A loop that finished its wait first
-// disarms the entry, so a busy loop's sockets never wake the watcher.
-class ReactorWatch {
- public:
-  // Made on first use and never destroyed: its thread lives as long as the
-  // process.
-  static ReactorWatch& Get() {
-    static ReactorWatch* watch = new ReactorWatch;
-    return *watch;
-  }
-
-  void Add(EventLoop* loop) {
-    std::lock_guard<std::mutex> lock(mu_);
-    epoll_event event{};
-    event.events = EPOLLONESHOT;  // disarmed until the loop waits
-    event.data.ptr = loop;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, loop->reactor_fd_, &event) != 0) return;
-    loops_.push_back(loop);
-  }
-
-  // After Remove the watcher no longer touches `loop`.
-  void Remove(EventLoop* loop) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = std::find(loops_.begin(), loops_.end(), loop);
-    if (it == loops_.end()) return;
-    loops_.erase(it);
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop->reactor_fd_, nullptr);
-  }
-
-  void Arm(EventLoop* loop) { Modify(loop, EPOLLIN | EPOLLONESHOT); }
-  void Disarm(EventLoop* loop) { Modify(loop, EPOLLONESHOT); }
-
- private:
-  ReactorWatch() : epoll_fd_(epoll_create1(EPOLL_CLOEXEC)) {
-    if (epoll_fd_ < 0) {
-      std::perror("epoll_create1");
-      std::abort();
-    }
-    std::thread([this] { Watch(); }).detach();
-  }
-
-  void Modify(EventLoop* loop, uint32_t events) {
-    epoll_event event{};
-    event.events = events;
-    event.data.ptr = loop;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, loop->reactor_fd_, &event);
-  }
-
-  void Watch() {
-    pthread_setname_np(pthread_self(), "reactor-watch");
-    epoll_event events[16];
-    while (true) {
-      const int n = epoll_wait(epoll_fd_, events, 16, -1);
-      if (n <= 0) continue;  // EINTR
-      std::lock_guard<std::mutex> lock(mu_);
-      for (int i = 0; i < n; ++i) {
-        auto* loop = static_cast<EventLoop*>(events[i].data.ptr);
-        // Removed since epoll_wait returned: possibly freed.
-        if (std::find(loops_.begin(), loops_.end(), loop) == loops_.end()) continue;
-        loop->watch_armed_.store(false, std::memory_order_relaxed);
-        if (!loop->in_queue_wait_.load(std::memory_order_acquire)) continue;
-        if (loop->wake_set_.exchange(true, std::memory_order_acq_rel)) continue;
-        loop->wake_->Set(loop->queue_.get(), gpr_time_0(GPR_CLOCK_MONOTONIC), loop->WakeTag());
-      }
-    }
-  }
-
-  const int epoll_fd_;
-  std::mutex mu_;
-  // The loops watched; a loop is looked up before it is touched.
-  std::vector<EventLoop*> loops_;
-};
-
 EventLoop::EventLoop() = default;
 
 EventLoop::~EventLoop() {
   if (!queue_) return;
-  ReactorWatch::Get().Remove(this);
   TakeBackAll();
-  // A set alarm comes back cancelled, or fired, before the queue's end.
-  wake_.reset();
   queue_->Shutdown();
   void* tag = nullptr;
   bool ok = false;
@@ -154,12 +49,7 @@ bool EventLoop::Runs(const boost::asio::any_io_executor& executor) const {
 }
 
 grpc::CompletionQueue* EventLoop::Queue() {
-  if (!queue_) {
-    queue_ = std::make_unique<grpc::CompletionQueue>();
-    wake_ = std::make_unique<grpc::Alarm>();
-    reactor_fd_ = boost::asio::use_service<Reactor>(io_).*ReactorFdMember();
-    ReactorWatch::Get().Add(this);
-  }
+  if (!queue_) queue_ = std::make_unique<grpc::CompletionQueue>();
   return queue_.get();
 }
 
@@ -172,10 +62,6 @@ void EventLoop::Started(Completion* op) {
 }
 
 void EventLoop::Finish(void* tag, bool ok) {
-  if (tag == WakeTag()) {
-    wake_set_.store(false, std::memory_order_release);
-    return;
-  }
   auto* op = static_cast<Completion*>(tag);
   if (op->prev_ != nullptr) op->prev_->next_ = op->next_;
   if (op->next_ != nullptr) op->next_->prev_ = op->prev_;
@@ -209,17 +95,6 @@ bool EventLoop::TakeOne(std::chrono::microseconds wait) {
   return true;
 }
 
-bool EventLoop::TakeOneWatched(std::chrono::microseconds wait) {
-  ReactorWatch& watch = ReactorWatch::Get();
-  in_queue_wait_.store(true, std::memory_order_release);
-  watch_armed_.store(true, std::memory_order_relaxed);
-  watch.Arm(this);
-  const bool got = TakeOne(wait);
-  in_queue_wait_.store(false, std::memory_order_release);
-  if (watch_armed_.exchange(false, std::memory_order_relaxed)) watch.Disarm(this);
-  return got;
-}
-
 void EventLoop::TakeBackAll() {
   for (Completion* op = out_; op != nullptr; op = op->next_) op->Cancel();
   void* tag = nullptr;
@@ -242,12 +117,10 @@ void EventLoop::Run() {
     if (out_count_ == 0) {
       // Nothing can arrive on the queue until a handler starts a call.
       io_.run_one();
+    } else if (TakeOne(wait)) {
+      wait = kMinQueueWait;
     } else {
-      // The first, short wait goes unwatched: it bounds how late a socket
-      // event is seen to 50 µs, and most answers come within it, so the
-      // watch's two system calls are spent on longer waits only.
-      const bool got = wait > kMinQueueWait ? TakeOneWatched(wait) : TakeOne(wait);
-      wait = got ? kMinQueueWait : std::min(wait * 2, kMaxQueueWait);
+      wait = std::min(wait * 2, kMaxQueueWait);
     }
   }
   if (out_count_ > 0) TakeBackAll();

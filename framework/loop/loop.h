@@ -8,22 +8,16 @@
 // and gRPC reads its connections only while some thread polls a queue. So
 // Run alternates: the loop's ready handlers, then whatever the queue holds,
 // without waiting. When both are idle it waits on the queue while calls are
-// out, and otherwise on the Asio loop alone, as long as it takes: an idle
-// loop does not wake. A queue wait lasts 50 µs, doubling up to 500 µs while
-// nothing comes, and ends early with an answer; a wait past the first one
-// also ends when the Asio loop's reactor has a socket event or a due timer:
-// meanwhile a watcher thread shared by all loops waits on the reactor's
-// descriptor and wakes the queue with an alarm (loop.cc). So a socket event
-// is seen at most about 50 µs late. A post from another thread does not
-// show on that descriptor: the wait's bound bounds how late it is seen.
+// out, for a short while (loop.cc: 50 µs, doubling up to 500 µs while nothing
+// comes, which bounds how late a socket event or a post from another thread
+// is seen), and otherwise on the Asio loop alone, as long as it takes: an
+// idle loop does not wake.
 //
 // Everything but Stop and io() belongs to the loop's own thread.
 #pragma once
 
-#include <grpcpp/alarm.h>
 #include <grpcpp/completion_queue.h>
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -92,13 +86,6 @@ class EventLoop {
   void Finish(void* tag, bool ok);
   // Cancels what is out and waits for each to come back.
   void TakeBackAll();
-  // Waits on the queue as TakeOne, with the watcher set to end the wait
-  // when the reactor has work.
-  bool TakeOneWatched(std::chrono::microseconds wait);
-  // The wake alarm's tag, told apart from operations' by Finish.
-  void* WakeTag() { return &wake_set_; }
-
-  friend class ReactorWatch;
 
   // Declared first so it is destroyed after the handlers the Asio loop still
   // holds (which may own finished calls).
@@ -106,19 +93,6 @@ class EventLoop {
   boost::asio::io_context io_{1};
   Completion* out_ = nullptr;
   size_t out_count_ = 0;
-
-  // The Asio reactor's epoll descriptor, watched (by ReactorWatch) from
-  // the queue's creation.
-  int reactor_fd_ = -1;
-  // Set by the loop while it waits on the queue: the watcher wakes it only
-  // then.
-  std::atomic<bool> in_queue_wait_{false};
-  // The reactor's one-shot watch is armed and has not fired.
-  std::atomic<bool> watch_armed_{false};
-  // The alarm is set and its tag has not come back; only the watcher sets
-  // it (under its mutex).
-  std::atomic<bool> wake_set_{false};
-  std::unique_ptr<grpc::Alarm> wake_;
 };
 
 }  // namespace qel::loop

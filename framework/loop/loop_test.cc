@@ -20,12 +20,11 @@ namespace {
 namespace asio = boost::asio;
 
 // Socket events that come while a loop waits on its queue with an operation
-// out are all served, whether its wait was the short unwatched one or a
-// longer one the reactor watch ends (the writer's pauses let the waits grow);
-// the loop then stops with the operation out, takes it back cancelled, and
-// is destroyed with its wake alarm possibly set. Several loops in turn, each
-// made after the last was destroyed (often at the same address), so a watch
-// that outlived its loop would show.
+// out are all served, through waits of every length (the writer's pauses let
+// the waits grow to their longest); the loop then stops with the operation
+// out and takes it back cancelled before Run returns. Several loops in turn,
+// each made after the last was destroyed, so a queue or an operation that
+// outlived its loop would show.
 TEST(EventLoopTest, ServesSocketEventsWhileItsQueueWaits) {
   constexpr int kLoops = 4;
   constexpr int kEvents = 60;
