@@ -10,8 +10,10 @@
 // without waiting. When both are idle it waits on the queue while calls are
 // out, for a short while (loop.cc: 50 µs, doubling up to 500 µs while nothing
 // comes, which bounds how late a socket event or a post from another thread
-// is seen), and otherwise on the Asio loop alone, as long as it takes: an
-// idle loop does not wake.
+// is seen; but a thread that polls gRPC's descriptors waits in whole
+// milliseconds, rounded up, so a socket event can be seen 1 to 2 ms late:
+// loop_wake_bench measures it), and otherwise on the Asio loop alone, as long
+// as it takes: an idle loop does not wake.
 //
 // Everything but Stop and io() belongs to the loop's own thread.
 #pragma once
