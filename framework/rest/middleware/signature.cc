@@ -37,8 +37,10 @@ constexpr size_t kMaxNonces = 200000;
 constexpr int kWorkerNice = 10;
 // The worker's CPU over time, after a first burst of CPU time: a flood of
 // new keys takes at most this share of one CPU, however idle the machine,
-// and clients with new keys past it wait in the queue or get 503.
-constexpr double kUnwrapCpuShare = 0.25;
+// and clients with new keys past it wait in the queue or get 503. A tenth
+// (about 370 RSA-2048 keys a second on a small machine): at a quarter, a
+// flood doubled the p99 of clients with cached keys on two cores.
+constexpr double kUnwrapCpuShare = 0.1;
 constexpr std::chrono::milliseconds kUnwrapCpuBurst{100};
 
 constexpr std::string_view kAcceptWithoutBody =
