@@ -602,11 +602,7 @@ asio::awaitable<void> H2Session::Serve(std::shared_ptr<Served> s) {
   ++running_;
   Call& call = s->call;
   try {
-    call.remote = &remote_;
-    call.remote_text = remote_text_;
-    call.method = s->request.method_string();
-    call.target = s->request.target();
-    call.agent = s->request[http::field::user_agent];
+    call.Start(s->request, &remote_, remote_text_);
     const bool head = s->request.method() == http::verb::head;
     co_await host_.pipeline.Serve(call, std::move(s->request), *s);
     if (!s->closed) {

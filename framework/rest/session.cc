@@ -697,11 +697,7 @@ asio::awaitable<Next> Session<Stream>::ServeOne() {
   const bool keep_alive = req->keep_alive();
   const bool head = req->method() == http::verb::head;
   Call call;
-  call.remote = &peer_.remote;
-  call.remote_text = peer_.remote_text;
-  call.method = req->method_string();
-  call.target = req->target();
-  call.agent = (*req)[http::field::user_agent];
+  call.Start(*req, &peer_.remote, peer_.remote_text);
   reader_.reset();
   if (stream_parser_)
     reader_.emplace(stream_, buffer_, *stream_parser_, host_.options.read_timeout);

@@ -116,6 +116,17 @@ struct Call {
   std::chrono::steady_clock::duration took{};
   // The request as the verbose line shows it (Verbose only).
   std::string described;
+
+  // Takes what the units and the access line say of the request and its
+  // client, before the request goes in (every protocol alike).
+  void Start(const HttpRequest& req, const boost::asio::ip::tcp::endpoint* from,
+             std::string_view from_text) {
+    remote = from;
+    remote_text = from_text;
+    method = req.method_string();
+    target = req.target();
+    agent = req[http::field::user_agent];
+  }
 };
 
 // The rest of the pipeline after a unit: the units after it, then the
