@@ -42,14 +42,15 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Hop {
   std::shared_ptr<qel::client_grpc::ClientConn> conn;
-  std::unique_ptr<pb::CascadingModule::Stub> stub;
+  // One per lane of the connection.
+  std::vector<std::unique_ptr<pb::CascadingModule::Stub>> stubs;
 };
 
 // One GetCurrentNode call through the service's backend call wrapper.
 asio::awaitable<bool> Fetch(const Hop& hop, pb::GetCurrentNodeResponse& reply) {
-  auto start = [stub = hop.stub.get()](grpc::ClientContext* c, const pb::GetCurrentNodeRequest& q,
-                                       grpc::CompletionQueue* cq) {
-    return stub->PrepareAsyncGetCurrentNode(c, q, cq);
+  auto start = [&hop](grpc::ClientContext* c, const pb::GetCurrentNodeRequest& q,
+                      grpc::CompletionQueue* cq) {
+    return hop.stubs[hop.conn->Lane()]->PrepareAsyncGetCurrentNode(c, q, cq);
   };
   pb::GetCurrentNodeRequest req;
   req.set_details_required(true);
@@ -75,6 +76,7 @@ bool SplitHostPort(std::string_view text, std::string& host, unsigned short& por
 }  // namespace
 
 int main(int argc, char** argv) {
+  qel::loop::UseQueueOwnPolling();
   std::string listen;
   std::string target;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -97,7 +99,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", conn.error.Text().c_str());
     return 1;
   }
-  Hop hop{conn.value, pb::CascadingModule::NewStub(conn.value->channel())};
+  Hop hop{conn.value, {}};
+  for (size_t lane = 0; lane < conn.value->lanes(); ++lane) {
+    hop.stubs.push_back(pb::CascadingModule::NewStub(conn.value->channel(lane)));
+  }
 
   // One event loop per core, as the service runs them; connections are
   // dealt out in turn and stay on their loop.

@@ -18,6 +18,7 @@
 #include "cmd/qel-bff-api/internal/svc/service_context.h"
 #include "framework/i18n/i18n.h"
 #include "framework/log/core.h"
+#include "framework/loop/loop.h"
 #include "framework/rest/server.h"
 #include "framework/text/local_time.h"
 #include "framework/trace/tracer.h"
@@ -96,6 +97,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, std::string& config_f
 }  // namespace
 
 int main(int argc, char** argv) {
+  qel::loop::UseQueueOwnPolling();
   qel::languages::RegisterLanguages();
   if (qel::errors::Error e = qel::i18n::LoadCatalogue()) {
     PrintError(e.Text());

@@ -1,6 +1,8 @@
 #include "framework/loop/loop.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
@@ -14,6 +16,8 @@ constexpr std::chrono::microseconds kMinQueueWait{50};
 constexpr std::chrono::microseconds kMaxQueueWait{500};
 
 thread_local EventLoop* t_current = nullptr;
+
+std::atomic<size_t> g_loops_made{0};
 
 // Marks the calling thread as running `loop` for the guard's life.
 class CurrentGuard {
@@ -29,7 +33,9 @@ class CurrentGuard {
 
 }  // namespace
 
-EventLoop::EventLoop() = default;
+void UseQueueOwnPolling() { ::setenv("GRPC_POLL_STRATEGY", "poll", /*overwrite=*/0); }
+
+EventLoop::EventLoop() : index_(g_loops_made.fetch_add(1, std::memory_order_relaxed)) {}
 
 EventLoop::~EventLoop() {
   if (!queue_) return;

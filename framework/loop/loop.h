@@ -16,6 +16,14 @@
 // as it takes: an idle loop does not wake.
 //
 // Everything but Stop and io() belongs to the loop's own thread.
+//
+// gRPC's default poller (epoll1) keeps every connection in one epoll set
+// that any thread polling any queue serves: a loop waiting on its queue reads
+// and parses the answers of connections other loops use, then wakes those
+// loops to take them. Its "poll" engine polls, for a queue, the connections
+// of the calls started on it, so with a backend connection per loop
+// (client_grpc's lanes) a loop reads its own connection only; paired runs
+// gave about 6 % less CPU per request at 64 connections.
 #pragma once
 
 #include <grpcpp/completion_queue.h>
@@ -27,6 +35,10 @@
 #include <memory>
 
 namespace qel::loop {
+
+// Makes gRPC use its "poll" engine unless GRPC_POLL_STRATEGY already names
+// one. Call at the start of main, before anything starts gRPC.
+void UseQueueOwnPolling();
 
 // An operation out on a loop's completion queue (a backend call), whose tag
 // is the operation itself.
@@ -63,6 +75,9 @@ class EventLoop {
 
   // The loop whose Run the calling thread is in, or null.
   static EventLoop* Current();
+  // The loop's number in the order loops were made in this process, from 0:
+  // loops made together (a server's) have consecutive numbers.
+  size_t index() const { return index_; }
   // Whether `executor` runs its handlers on this loop.
   bool Runs(const boost::asio::any_io_executor& executor) const;
 
@@ -93,6 +108,7 @@ class EventLoop {
   // holds (which may own finished calls).
   std::unique_ptr<grpc::CompletionQueue> queue_;
   boost::asio::io_context io_{1};
+  const size_t index_;
   Completion* out_ = nullptr;
   size_t out_count_ = 0;
 };

@@ -8,16 +8,22 @@ namespace qel::cascading {
 namespace pb = ::tovra::qel::cascading;
 
 CascadingModuleClient::CascadingModuleClient(std::shared_ptr<client_grpc::ClientConn> conn)
-    : conn_(std::move(conn)), stub_(pb::CascadingModule::NewStub(conn_->channel())) {}
+    : conn_(std::move(conn)) {
+  auto stubs = std::make_shared<std::vector<std::unique_ptr<pb::CascadingModule::Stub>>>();
+  for (size_t lane = 0; lane < conn_->lanes(); ++lane) {
+    stubs->push_back(pb::CascadingModule::NewStub(conn_->channel(lane)));
+  }
+  stubs_ = std::move(stubs);
+}
 
 // The start function is a named local: GCC 12 destroys a lambda temporary
 // passed to a coroutine inside a co_await expression twice.
 #define QEL_CASCADING_DEFINE(method, request, response)                                  \
   boost::asio::awaitable<errors::Result<pb::response>> CascadingModuleClient::method(    \
       Context ctx, pb::request req) const {                                              \
-    auto start = [stub = stub_.get()](grpc::ClientContext* c, const pb::request& q,      \
-                                      grpc::CompletionQueue* cq) {                       \
-      return stub->PrepareAsync##method(c, q, cq);                                       \
+    auto start = [stubs = stubs_.get(), conn = conn_.get()](                             \
+                     grpc::ClientContext* c, const pb::request& q, grpc::CompletionQueue* cq) { \
+      return (*stubs)[conn->Lane()]->PrepareAsync##method(c, q, cq);                     \
     };                                                                                   \
     co_return co_await conn_->Invoke<pb::response>(                                      \
         std::move(ctx), "/tovra.qel.cascading.CascadingModule/" #method, std::move(req), \

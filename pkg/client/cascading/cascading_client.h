@@ -36,7 +36,9 @@ class CascadingModuleClient {
 
  private:
   std::shared_ptr<client_grpc::ClientConn> conn_;
-  std::shared_ptr<::tovra::qel::cascading::CascadingModule::Stub> stub_;
+  // One per lane of the connection.
+  std::shared_ptr<const std::vector<std::unique_ptr<::tovra::qel::cascading::CascadingModule::Stub>>>
+      stubs_;
 };
 
 // Builds the client with the size limits of `config` on every call. Fails

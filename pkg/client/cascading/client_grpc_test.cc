@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -489,6 +490,51 @@ TEST(ClientConnTest, EventLoopsTakeTheirOwnAnswers) {
   EXPECT_THAT(names, ::testing::Not(::testing::Contains("grpc-poller")));
 }
 
+// Each loop calls through a lane of its own: its own channel and backend
+// connection, the same for all its calls.
+TEST(ClientConnTest, EachEventLoopCallsThroughItsOwnConnection) {
+  testing::FakeCascadingBackend backend;
+  backend.SetHandler([](const auto&, const auto&, google::protobuf::Message*) {
+    return grpc::Status::OK;
+  });
+  Config config{.Name = "cascading",
+                .Target = backend.address(),
+                .Insecure = true,
+                .Retry = {.Retries = 1, .Interval = std::chrono::milliseconds(10)},
+                .CaFile = {}, .CertFile = {}, .KeyFile = {}};
+  auto dialed = Dial(config, {}, 2);
+  ASSERT_TRUE(dialed.ok()) << dialed.error.Text();
+  std::shared_ptr<ClientConn> conn = dialed.value;
+  ASSERT_EQ(conn->lanes(), 2u);
+  constexpr int kCalls = 20;
+  // Two loops made one after the other take the two lanes.
+  loop::EventLoop loops[2];
+  EXPECT_NE(conn->LaneOf(loops[0]), conn->LaneOf(loops[1]));
+  auto calls_on = [&](loop::EventLoop& loop) {
+    asio::co_spawn(
+        loop.get_executor(),
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kCalls; ++i) {
+            auto result = co_await GetCurrentNodeOn(*conn, Context::Background());
+            EXPECT_TRUE(result.ok()) << result.error.Text();
+          }
+        },
+        asio::detached);
+    loop.Run();
+  };
+  calls_on(loops[0]);
+  const size_t first = backend.Calls().size();
+  calls_on(loops[1]);
+  const std::vector<testing::FakeCascadingBackend::Call> calls = backend.Calls();
+  ASSERT_EQ(calls.size(), 2u * kCalls);
+  ASSERT_EQ(first, static_cast<size_t>(kCalls));
+  std::set<std::string> peers[2];
+  for (size_t i = 0; i < calls.size(); ++i) peers[i < first ? 0 : 1].insert(calls[i].peer);
+  EXPECT_EQ(peers[0].size(), 1u);
+  EXPECT_EQ(peers[1].size(), 1u);
+  EXPECT_NE(*peers[0].begin(), *peers[1].begin());
+}
+
 // A loop stopped with calls out (a server past its shutdown bound) cancels
 // them and takes each back before Run returns; the coroutines awaiting them
 // are not resumed on the stopped loop.
@@ -565,7 +611,7 @@ TEST(ClientConnTest, EventLoopReconnectsToABackendThatReturns) {
   bool ready = false;
   for (int i = 0; i < 200 && !ready; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ready = conn.value->channel()->GetState(false) == GRPC_CHANNEL_READY;
+    ready = conn.value->channel(conn.value->LaneOf(loop))->GetState(false) == GRPC_CHANNEL_READY;
   }
   EXPECT_TRUE(ready);
   EXPECT_EQ(call(), "");

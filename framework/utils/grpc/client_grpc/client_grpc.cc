@@ -51,6 +51,9 @@ std::chrono::system_clock::time_point ToSystemClock(Context::Clock::time_point d
          std::chrono::duration_cast<std::chrono::system_clock::duration>(remaining);
 }
 
+// The most lanes Dial makes by itself.
+constexpr size_t kMaxLanes = 16;
+
 // How long one connection watch lasts before it is renewed: also how much
 // longer a loop's stop can take while the backend is unreachable.
 constexpr std::chrono::milliseconds kWatchPeriod{100};
@@ -109,17 +112,26 @@ DialOption WithReconnectBackoff(std::chrono::milliseconds initial, std::chrono::
   };
 }
 
-ClientConn::ClientConn(Config config, std::shared_ptr<grpc::Channel> channel)
-    : config_(std::move(config)),
-      channel_(std::move(channel)),
-      watched_(std::make_shared<std::atomic<bool>>(false)) {}
+ClientConn::ClientConn(Config config, std::vector<std::shared_ptr<grpc::Channel>> channels)
+    : config_(std::move(config)), channels_(std::move(channels)) {
+  for (size_t i = 0; i < channels_.size(); ++i) {
+    watched_.push_back(std::make_shared<std::atomic<bool>>(false));
+  }
+}
+
+size_t ClientConn::Lane() const {
+  const loop::EventLoop* loop = loop::EventLoop::Current();
+  return loop == nullptr ? 0 : LaneOf(*loop);
+}
 
 void ClientConn::WatchConnection() const {
   // Off the loops the connection's poller thread polls all the time.
   loop::EventLoop* loop = loop::EventLoop::Current();
-  if (loop == nullptr || channel_->GetState(false) == GRPC_CHANNEL_READY) return;
-  if (watched_->exchange(true)) return;
-  (new ConnectionWatch(channel_, watched_))->Start(*loop);
+  if (loop == nullptr) return;
+  const size_t lane = Lane();
+  if (channels_[lane]->GetState(false) == GRPC_CHANNEL_READY) return;
+  if (watched_[lane]->exchange(true)) return;
+  (new ConnectionWatch(channels_[lane], watched_[lane]))->Start(*loop);
 }
 
 ClientConn::~ClientConn() {
@@ -267,7 +279,7 @@ asio::awaitable<std::unique_ptr<PendingCall>> ClientConn::Call(Context ctx, std:
       trace.End(call->status, [&call] { return call->ResponseBytes(); });
       if (!call->status.ok()) WatchConnection();
     }
-    if (call->status.ok() || channel_->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) {
+    if (call->status.ok() || channel()->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) {
       finish(*call);
       co_return call;
     }
@@ -342,7 +354,8 @@ errors::Result<std::shared_ptr<grpc::ChannelCredentials>> ChannelCredentials(con
 }
 
 errors::Result<std::shared_ptr<ClientConn>> Dial(const Config& config,
-                                                 const std::vector<DialOption>& options) {
+                                                 const std::vector<DialOption>& options,
+                                                 size_t lanes) {
   TurnOffMutexDeadlockDetection();
   errors::Result<std::shared_ptr<grpc::ChannelCredentials>> credentials =
       ChannelCredentials(config);
@@ -357,12 +370,19 @@ errors::Result<std::shared_ptr<ClientConn>> Dial(const Config& config,
   // CPU per request).
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   for (const DialOption& option : options) option(args);
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(config.Target, credentials.value, args);
-  if (!channel) {
-    return {nullptr, errors::Error::New("create grpc connection failed: channel not created")};
+  // Each lane its own subchannel, so its own TCP connection.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (lanes == 0) lanes = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLanes);
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (size_t i = 0; i < lanes; ++i) {
+    std::shared_ptr<grpc::Channel> channel =
+        grpc::CreateCustomChannel(config.Target, credentials.value, args);
+    if (!channel) {
+      return {nullptr, errors::Error::New("create grpc connection failed: channel not created")};
+    }
+    channels.push_back(std::move(channel));
   }
-  return {std::make_shared<ClientConn>(config, std::move(channel)), errors::Error()};
+  return {std::make_shared<ClientConn>(config, std::move(channels)), errors::Error()};
 }
 
 }  // namespace qel::client_grpc

@@ -8,6 +8,14 @@
 // a thread of its own polls (started on the first such call), and resumes
 // the coroutine on its executor.
 //
+// The connection is one channel per lane, each with a TCP connection of its
+// own, and a loop always calls through the same lane (its index modulo the
+// number of lanes; calls off the loops take lane 0). With a lane per loop a
+// backend connection is written, read and parsed by one thread only: loops
+// sharing one channel contend for its transport, and gRPC then hands the
+// loser's part (often the reading) to its executor threads, one more
+// hand-over per answer.
+//
 // Any coroutines on any threads may call through one ClientConn at once: its
 // settings never change and its list of calls out is kept under a mutex.
 // Callers keep the connection alive while they await its calls.
@@ -135,14 +143,21 @@ class ClientConn {
   // Makes a fresh attempt, not started yet.
   using MakeAttempt = absl::FunctionRef<std::unique_ptr<PendingCall>()>;
 
-  ClientConn(Config config, std::shared_ptr<grpc::Channel> channel);
+  // `channels`: the lanes, at least one.
+  ClientConn(Config config, std::vector<std::shared_ptr<grpc::Channel>> channels);
   // Cancels the calls still in flight and waits until gRPC has given each
   // back, so no call outlives the connection.
   ~ClientConn();
   ClientConn(const ClientConn&) = delete;
   ClientConn& operator=(const ClientConn&) = delete;
 
-  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+  // The lane of the calling thread: its loop's, or 0 off the loops.
+  size_t Lane() const;
+  size_t LaneOf(const loop::EventLoop& loop) const { return loop.index() % channels_.size(); }
+  size_t lanes() const { return channels_.size(); }
+  // The channel of the calling thread's lane, or of `lane`.
+  const std::shared_ptr<grpc::Channel>& channel() const { return channels_[Lane()]; }
+  const std::shared_ptr<grpc::Channel>& channel(size_t lane) const { return channels_[lane]; }
   // The target text the connection was made for.
   const std::string& target() const { return config_.Target; }
 
@@ -191,7 +206,7 @@ class ClientConn {
   void Unlink(PendingCall* call) const;
 
   Config config_;
-  std::shared_ptr<grpc::Channel> channel_;
+  std::vector<std::shared_ptr<grpc::Channel>> channels_;
   // Calls made off the server's loops complete here. One thread polls it, so
   // such a call costs one hand-over to the awaiting coroutine's event loop.
   mutable grpc::CompletionQueue cq_;
@@ -200,9 +215,9 @@ class ClientConn {
   mutable PendingCall* in_flight_ = nullptr;
   mutable std::once_flag poller_once_;
   mutable std::thread poller_;
-  // Set while a loop watches the channel's state; shared with the watch,
-  // which may outlive the connection.
-  std::shared_ptr<std::atomic<bool>> watched_;
+  // Per lane, set while a loop watches the lane's channel state; shared with
+  // the watch, which may outlive the connection.
+  std::vector<std::shared_ptr<std::atomic<bool>>> watched_;
 };
 
 // The transport of a connection: plaintext when `config.Insecure`, else TLS
@@ -212,11 +227,13 @@ class ClientConn {
 errors::Result<std::shared_ptr<grpc::ChannelCredentials>> ChannelCredentials(const Config& config);
 
 // Creates the connection for `config.Target` from `options` in their order,
-// with the transport of ChannelCredentials. Opens nothing yet: the channel
+// with the transport of ChannelCredentials, and `lanes` channels (0: one per
+// CPU, at most 16). Opens nothing yet: the channel
 // connects on its first call and reconnects by itself. Fails with "create
 // grpc connection failed: ..." when the transport cannot be set up.
 errors::Result<std::shared_ptr<ClientConn>> Dial(const Config& config,
-                                                 const std::vector<DialOption>& options);
+                                                 const std::vector<DialOption>& options,
+                                                 size_t lanes = 0);
 
 // Dials and builds the typed client `T` on the connection with `new_client`.
 template <class T>

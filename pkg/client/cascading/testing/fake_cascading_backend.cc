@@ -93,7 +93,7 @@ grpc::ServerUnaryReactor* FakeCascadingBackend::Answer(grpc::CallbackServerConte
                                                        std::string method,
                                                        const google::protobuf::Message& req,
                                                        google::protobuf::Message* resp) {
-  Call call{std::move(method), std::nullopt};
+  Call call{std::move(method), std::nullopt, ctx->peer()};
   auto it = ctx->client_metadata().find("lang");
   if (it != ctx->client_metadata().end()) call.lang.emplace(it->second.data(), it->second.size());
   Handler handler;

@@ -31,6 +31,8 @@ class FakeCascadingBackend final
     std::string method;
     // Absent when the call carried no `lang` entry.
     std::optional<std::string> lang;
+    // The caller's address ("ipv4:127.0.0.1:port"): one per connection.
+    std::string peer;
   };
   // Fills `response` and gives the status of one call.
   using Handler =
