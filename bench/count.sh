@@ -22,7 +22,6 @@ cd "$(dirname "$0")/.."
 
 new_bin=$(realpath "${1:?usage: bench/count.sh NEW_BIN [OLD_BIN]}")
 old_bin=${2:+$(realpath "$2")}
-build_dir=${BUILD_DIR:-build}
 requests=${COUNT_REQUESTS:-2000}
 conns=${COUNT_CONNECTIONS:-4}
 rounds=${COUNT_ROUNDS:-1}
@@ -33,24 +32,12 @@ case "${COUNT_TRACE:-on}" in
   *) echo "COUNT_TRACE must be on or off" >&2; exit 2 ;;
 esac
 command -v valgrind >/dev/null || { echo "valgrind is needed (apt-get install valgrind)" >&2; exit 2; }
+# The developer build's fixed backend unless BUILD_DIR says otherwise.
+BUILD_DIR=${BUILD_DIR:-build}
+# shellcheck source=bench/common.sh
+. bench/common.sh
 cmake --build "$build_dir" --target fixed_backend >/dev/null
-
-# shellcheck source=scripts/free-port.sh
-. scripts/free-port.sh
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-backend_port=$(free_port)
-"$build_dir/bench/fixed_backend" --listen "127.0.0.1:$backend_port" --children 20 \
-  --contracts 50 >"$work/backend.log" 2>&1 &
-pids+=($!)
+bench_start_backend --children 20 --contracts 50
 
 path_of() {
   case "$1" in

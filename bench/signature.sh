@@ -26,33 +26,19 @@ rounds=${BENCH_ROUNDS:-5}
 connections=${BENCH_CONNECTIONS:-16}
 flood_connections=${BENCH_FLOOD_CONNECTIONS:-32}
 flood_keys=${BENCH_FLOOD_KEYS:-10000}
-build_dir=${BUILD_DIR:-build-bench}
-service_binary=${SERVICE_BINARY:-$build_dir/cmd/qel-bff-api/qel-bff-api}
 parts=${BENCH_PARTS:-cpu flood}
 
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
-[ -f "$build_dir/CMakeCache.txt" ] || cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target qel-bff-api fixed_backend
+# shellcheck source=bench/common.sh
+. bench/common.sh
+service_binary=${SERVICE_BINARY:-$build_dir/cmd/qel-bff-api/qel-bff-api}
+bench_build qel-bff-api fixed_backend
 [ -d test/signatures/node_modules/http-message-signatures ] ||
   (cd test/signatures && npm install --no-package-lock --no-save --no-audit --no-fund --loglevel=error)
 
-work=$(mktemp -d)
-pids=()
-stop() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap stop EXIT
-# shellcheck source=../scripts/free-port.sh
-. scripts/free-port.sh
-
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/key.pem" 2>/dev/null
 fingerprint=$(openssl pkey -in "$work/key.pem" -pubout -outform DER | sha256sum | cut -c1-64)
-backend_port=$(free_port)
+bench_start_backend
 service_port=$(free_port)
-"$build_dir/bench/fixed_backend" --listen "127.0.0.1:$backend_port" >"$work/backend.log" 2>&1 &
-pids+=($!)
 sed -e "s/^Port:.*/Port: $service_port/" \
     -e "s/^\([[:space:]]*target:\).*/\1 127.0.0.1:$backend_port/" \
     -e "s/^Host:.*/Host: 127.0.0.1/" \
@@ -68,7 +54,7 @@ Signature:
 CONF
 "$service_binary" -f "$work/service.yaml" >"$work/service.log" 2>&1 &
 service_pid=$!
-pids+=($service_pid)
+pids+=("$service_pid")
 service=http://127.0.0.1:$service_port
 target=/v1/nodes/current
 for _ in $(seq 1 300); do
@@ -82,8 +68,6 @@ signed=(-H "Signature-Input: $cached_input" -H "Signature: $cached_signature")
 status=$(curl -s -o /dev/null -w '%{http_code}' "${signed[@]}" "$service$target")
 [ "$status" = 200 ] || { echo "a signed request was answered $status" >&2; exit 1; }
 
-cpu_ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
-ticks_per_second=$(getconf CLK_TCK)
 # Runs wrk with the given arguments; prints "requests p99_ms".
 drive() {
   wrk --latency "$@" | awk '
@@ -92,7 +76,6 @@ drive() {
                  p99 = unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : v}
     END {print requests, p99}'
 }
-median() { sort -g | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 if [[ " $parts " == *" cpu "* ]]; then
   echo "== CPU per request, signed with a cached key / unsigned ($rounds rounds of ${seconds}s each)"
@@ -105,10 +88,9 @@ if [[ " $parts " == *" cpu "* ]]; then
       before=$(cpu_ticks "$service_pid")
       read -r requests _ < <(drive "${args[@]}" "$service$target")
       after=$(cpu_ticks "$service_pid")
-      per+=("$(awk -v t=$((after - before)) -v n="$requests" -v hz="$ticks_per_second" \
-        'BEGIN {printf "%.2f", t / hz / n * 1e6}')")
+      per+=("$(per_request $((after - before)) "$requests")")
     done
-    ratio=$(awk -v a="${per[1]}" -v b="${per[0]}" 'BEGIN {printf "%.3f", a / b}')
+    ratio=$(ratio "${per[1]}" "${per[0]}")
     ratios+=("$ratio")
     echo "round $round: unsigned ${per[0]} us/request, signed ${per[1]} us/request, ratio $ratio"
   done
@@ -135,7 +117,7 @@ if [[ " $parts " == *" flood "* ]]; then
     wait "$flood_pid"
     flood_requests=$(awk '/ requests in / {print $1}' "$work/flood.out")
     flood_refused=$(awk '/Non-2xx/ {print $NF}' "$work/flood.out")
-    ratio=$(awk -v a="$flooded" -v b="$alone" 'BEGIN {printf "%.2f", a / b}')
+    ratio=$(ratio "$flooded" "$alone")
     ratios+=("$ratio")
     echo "round $round: alone p99 ${alone} ms, flooded p99 ${flooded} ms, ratio $ratio;" \
       "the flood sent $flood_requests requests, ${flood_refused:-0} answered 503," \
