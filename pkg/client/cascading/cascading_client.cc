@@ -18,16 +18,16 @@ CascadingModuleClient::CascadingModuleClient(std::shared_ptr<client_grpc::Client
 
 // The start function is a named local: GCC 12 destroys a lambda temporary
 // passed to a coroutine inside a co_await expression twice.
-#define QEL_CASCADING_DEFINE(method, request, response)                                  \
-  boost::asio::awaitable<errors::Result<pb::response>> CascadingModuleClient::method(    \
-      Context ctx, pb::request req) const {                                              \
-    auto start = [stubs = stubs_.get(), conn = conn_.get()](                             \
+#define QEL_CASCADING_DEFINE(method, request, response)                                         \
+  boost::asio::awaitable<errors::Result<pb::response>> CascadingModuleClient::method(           \
+      Context ctx, pb::request req) const {                                                     \
+    auto start = [stubs = stubs_.get(), conn = conn_.get()](                                    \
                      grpc::ClientContext* c, const pb::request& q, grpc::CompletionQueue* cq) { \
-      return (*stubs)[conn->Lane()]->PrepareAsync##method(c, q, cq);                     \
-    };                                                                                   \
-    co_return co_await conn_->Invoke<pb::response>(                                      \
-        std::move(ctx), "/tovra.qel.cascading.CascadingModule/" #method, std::move(req), \
-        std::move(start));                                                               \
+      return (*stubs)[conn->Lane()]->PrepareAsync##method(c, q, cq);                            \
+    };                                                                                          \
+    co_return co_await conn_->Invoke<pb::response>(                                             \
+        std::move(ctx), "/tovra.qel.cascading.CascadingModule/" #method, std::move(req),        \
+        std::move(start));                                                                      \
   }
 QEL_CASCADING_METHODS(QEL_CASCADING_DEFINE)
 #undef QEL_CASCADING_DEFINE

@@ -37,7 +37,8 @@ class CascadingModuleClient {
  private:
   std::shared_ptr<client_grpc::ClientConn> conn_;
   // One per lane of the connection.
-  std::shared_ptr<const std::vector<std::unique_ptr<::tovra::qel::cascading::CascadingModule::Stub>>>
+  std::shared_ptr<
+      const std::vector<std::unique_ptr<::tovra::qel::cascading::CascadingModule::Stub>>>
       stubs_;
 };
 
