@@ -70,13 +70,13 @@ class ProcessLogCapture {
 };
 
 std::shared_ptr<ClientConn> MustDial(const std::string& target, int64_t retries,
-                                     std::chrono::nanoseconds interval) {
+                                     std::chrono::nanoseconds interval, size_t lanes = 0) {
   Config config{.Name = "cascading",
                 .Target = target,
                 .Insecure = true,
                 .Retry = {.Retries = retries, .Interval = interval},
                 .CaFile = {}, .CertFile = {}, .KeyFile = {}};
-  errors::Result<std::shared_ptr<ClientConn>> conn = Dial(config, {});
+  errors::Result<std::shared_ptr<ClientConn>> conn = Dial(config, {}, lanes);
   EXPECT_TRUE(conn.ok()) << conn.error.Text();
   return conn.value;
 }
@@ -497,14 +497,9 @@ TEST(ClientConnTest, EachEventLoopCallsThroughItsOwnConnection) {
   backend.SetHandler([](const auto&, const auto&, google::protobuf::Message*) {
     return grpc::Status::OK;
   });
-  Config config{.Name = "cascading",
-                .Target = backend.address(),
-                .Insecure = true,
-                .Retry = {.Retries = 1, .Interval = std::chrono::milliseconds(10)},
-                .CaFile = {}, .CertFile = {}, .KeyFile = {}};
-  auto dialed = Dial(config, {}, 2);
-  ASSERT_TRUE(dialed.ok()) << dialed.error.Text();
-  std::shared_ptr<ClientConn> conn = dialed.value;
+  std::shared_ptr<ClientConn> conn =
+      MustDial(backend.address(), 1, std::chrono::milliseconds(10), /*lanes=*/2);
+  ASSERT_NE(conn, nullptr);
   ASSERT_EQ(conn->lanes(), 2u);
   constexpr int kCalls = 20;
   // Two loops made one after the other take the two lanes.

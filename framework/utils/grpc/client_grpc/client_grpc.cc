@@ -128,7 +128,7 @@ void ClientConn::WatchConnection() const {
   // Off the loops the connection's poller thread polls all the time.
   loop::EventLoop* loop = loop::EventLoop::Current();
   if (loop == nullptr) return;
-  const size_t lane = Lane();
+  const size_t lane = LaneOf(*loop);
   if (channels_[lane]->GetState(false) == GRPC_CHANNEL_READY) return;
   if (watched_[lane]->exchange(true)) return;
   (new ConnectionWatch(channels_[lane], watched_[lane]))->Start(*loop);
